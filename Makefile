@@ -1,0 +1,30 @@
+# make run: build optimised and run the service (environment passed through)
+# make test: build with sanitizers and run every test
+JOBS ?= $(shell nproc)
+BUILD_DEPS := cmake make g++ libboost1.81-dev libboost-url1.81-dev
+TEST_DEPS := $(BUILD_DEPS) libgtest-dev
+
+.PHONY: run test build build-test deps deps-test clean
+
+deps:
+	@scripts/install-deps $(BUILD_DEPS)
+
+deps-test:
+	@scripts/install-deps $(TEST_DEPS)
+
+build: deps
+	@cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/release --target sockward -j $(JOBS)
+
+run: build
+	exec ./build/release/sockward
+
+build-test: deps-test
+	@cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOCKWARD_TESTS=ON -DSOCKWARD_SANITIZE=ON >/dev/null
+	@cmake --build build/test -j $(JOBS)
+
+test: build-test
+	cd build/test && ctest --output-on-failure
+
+clean:
+	rm -rf build

@@ -1,0 +1,1 @@
+#include "allowlist/allowlist.hpp"

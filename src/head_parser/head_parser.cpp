@@ -1,0 +1,1 @@
+#include "head_parser/head_parser.hpp"

@@ -1,0 +1,48 @@
+#pragma once
+// The forwarding context: the HTTP/1 client over the Docker socket and the socket's configured path.
+// Copies are cheap and share the read-only parts.
+
+#include "proxy/upstream_request.hpp"
+#include "unix_connector/unix_connector.hpp"
+#include "wire/response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace sockward {
+
+// A failure of the HTTP client, shown as "client error (<kind>)".
+struct ClientFailure {
+    enum class Kind { Canceled, ChannelClosed, Connect, UserUnsupportedRequestMethod, UserUnsupportedVersion,
+                      UserAbsoluteUriRequired, SendRequest };
+    Kind kind;
+    std::string text() const;
+};
+
+// The daemon's answer once its head has arrived; the body is still on the connection.
+struct UpstreamResponse {
+    std::uint16_t status = 0;
+    UpstreamHeaders headers;                  // names in lower case
+    std::unique_ptr<BodyStream> body;         // owns the connection to the daemon
+};
+
+class DockerProxy {
+public:
+    // Dials nothing; the daemon is first contacted when a request is forwarded.
+    explicit DockerProxy(std::string docker_socket);
+
+    boost::asio::awaitable<std::variant<UpstreamResponse, ClientFailure>> send(UpstreamRequest request) const;
+
+    const std::string& docker_socket() const { return *docker_socket_; }
+
+private:
+    std::shared_ptr<const std::string> docker_socket_;
+    UnixConnector connector_;
+};
+
+}  // namespace sockward

@@ -1,0 +1,27 @@
+#pragma once
+// The forwarding step: allowlist, upstream exchange, and the response that goes back to the client.
+
+#include "proxy/docker_proxy.hpp"
+#include "server/request.hpp"
+#include "wire/response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string_view>
+
+namespace sockward {
+
+inline constexpr std::string_view REJECTION_BODY =
+    "{\"error\":\"this Docker API verb is not on tovin-sockward's allowlist\"}\n";
+
+// Always yields a response: the relayed answer, the 403 refusal or the 502 failure.
+boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, InboundRequest request);
+
+OutboundResponse json_response(std::uint16_t status, std::string_view constant_text);
+
+void strip_hop_by_hop(UpstreamHeaders& headers);
+
+OutboundResponse relay_response(UpstreamResponse response);
+
+}  // namespace sockward

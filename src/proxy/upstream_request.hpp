@@ -1,0 +1,39 @@
+#pragma once
+// The request the Docker daemon receives, built from an admitted inbound request.
+
+#include "server/request.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sockward {
+
+inline constexpr std::array<std::string_view, 9> HOP_BY_HOP_HEADERS{
+    "connection", "proxy-connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+    "te",         "trailer",          "transfer-encoding", "upgrade"};
+
+inline constexpr std::array<std::string_view, 5> CLIENT_ORIGIN_HEADERS{
+    "forwarded", "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto", "host"};
+
+// The fixed placeholder host every forwarded request names; never resolved.
+inline constexpr std::string_view UPSTREAM_AUTHORITY = "docker";
+
+// Case-insensitive (ASCII only) test against HOP_BY_HOP_HEADERS.
+bool is_hop_by_hop(std::string_view name);
+
+// Multi-valued header map with lower-case names; all values of one name keep their order.
+using UpstreamHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct UpstreamRequest {
+    std::string method;
+    std::string path_and_query;  // origin form, never empty
+    UpstreamHeaders headers;     // lower-case names, filtered
+    std::string body;            // moved from the inbound request
+};
+
+UpstreamRequest build_upstream_request(InboundRequest request);
+
+}  // namespace sockward

@@ -1,0 +1,1 @@
+#include "unix_connector/unix_connector.hpp"

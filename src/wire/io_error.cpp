@@ -1,0 +1,34 @@
+#include "wire/io_error.hpp"
+
+#include <boost/throw_exception.hpp>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace sockward {
+
+IoError IoError::unexpected_eof(std::string message) { return {IoErrorKind::UnexpectedEof, std::move(message), 0}; }
+IoError IoError::invalid_data(std::string message) { return {IoErrorKind::InvalidData, std::move(message), 0}; }
+IoError IoError::write_zero() { return {IoErrorKind::WriteZero, "write zero", 0}; }
+IoError IoError::other(std::string message) { return {IoErrorKind::Other, std::move(message), 0}; }
+IoError IoError::system(int errnum) { return {IoErrorKind::System, os_error_text(errnum), errnum}; }
+
+IoError IoError::from(const boost::system::error_code& ec) {
+    const auto& cat = ec.category();
+    if (cat == boost::system::system_category() || cat == boost::system::generic_category())
+        return system(ec.value());
+    return other(ec.message());
+}
+
+std::string os_error_text(int errnum) {
+    char buf[256];
+    // GNU strerror_r returns the description, possibly in a static string instead of buf.
+    const char* text = strerror_r(errnum, buf, sizeof buf);
+    return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+void throw_exception_from_error(const IoError& e, const boost::source_location& loc) {
+    boost::throw_exception(std::runtime_error(e.message), loc);
+}
+
+}  // namespace sockward

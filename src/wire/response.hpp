@@ -1,0 +1,65 @@
+#pragma once
+// The record every response is built as, and the pull source of streamed body chunks.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace sockward {
+
+// One pull from a BodyStream: a chunk of bytes (possibly empty), the end, or an error.
+struct BodyItem {
+    enum class Kind { Chunk, End, Error };
+    Kind kind = Kind::End;
+    std::string_view data;  // Chunk: valid until the next pull or until the stream is released
+    std::string error;      // Error: the text the writer reports
+
+    static BodyItem chunk(std::string_view data) { return {Kind::Chunk, data, {}}; }
+    static BodyItem end() { return {Kind::End, {}, {}}; }
+    static BodyItem failure(std::string text) { return {Kind::Error, {}, std::move(text)}; }
+};
+
+// An owned source of body data, pulled one item at a time. After End or Error it is not pulled again.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    virtual boost::asio::awaitable<BodyItem> next() = 0;
+};
+
+struct EmptyBody {};
+
+// The whole body in one buffer: either constant text (not copied) or bytes the record owns.
+struct FullBody {
+    std::variant<std::string_view, std::string> bytes;
+    std::string_view view() const {
+        if (auto* s = std::get_if<std::string>(&bytes)) return *s;
+        return std::get<std::string_view>(bytes);
+    }
+};
+
+struct SizedBody {
+    std::uint64_t length = 0;
+    std::unique_ptr<BodyStream> stream;
+};
+
+struct StreamedBody {
+    std::unique_ptr<BodyStream> stream;
+};
+
+using ResponseBody = std::variant<EmptyBody, FullBody, SizedBody, StreamedBody>;
+
+using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct OutboundResponse {
+    std::uint16_t status = 200;
+    ResponseHeaders headers;  // never Content-Length or Transfer-Encoding: the writer frames
+    ResponseBody body = EmptyBody{};
+};
+
+}  // namespace sockward

@@ -1,0 +1,1 @@
+#include "wire/response_writer.hpp"

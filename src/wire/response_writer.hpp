@@ -1,0 +1,22 @@
+#pragma once
+// Serialises an OutboundResponse as HTTP/1.1 onto a client stream.
+
+#include "wire/client_stream.hpp"
+#include "wire/io_error.hpp"
+#include "wire/response.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string_view>
+
+namespace sockward {
+
+// The canonical reason phrase of a status code; empty for a code without one.
+std::string_view reason_phrase(std::uint16_t status);
+
+// Writes the status line, the title-cased and sorted headers with the framing header, then the body;
+// success means everything was accepted by the stream and flushed.
+boost::asio::awaitable<IoResult<void>> write_response(ClientStream& stream, OutboundResponse response);
+
+}  // namespace sockward
