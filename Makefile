@@ -2,7 +2,7 @@
 # make test: build with sanitizers and run every test
 JOBS ?= $(shell nproc)
 BUILD_DEPS := cmake make g++ libboost1.81-dev libboost-url1.81-dev
-TEST_DEPS := $(BUILD_DEPS) libgtest-dev
+TEST_DEPS := $(BUILD_DEPS) libgtest-dev docker.io busybox-static python3-docker curl
 
 .PHONY: run test build build-test deps deps-test clean
 

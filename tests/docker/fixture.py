@@ -1,0 +1,275 @@
+"""The processes the suite runs against: a throwaway Docker daemon and sockward in front of it.
+
+Everything lives in one temporary directory; stop() leaves no process, mount or file behind,
+whatever happened before it.
+"""
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+from unix_http import request
+
+DOCKERD = "/usr/sbin/dockerd"
+# Debian's command line, the same release as DOCKERD. /usr/local/bin/docker, where present, is a
+# newer one whose default API version the daemon rejects; the setup never relies on it.
+DOCKER_CLI = "/usr/bin/docker"
+BUSYBOX = "/bin/busybox"
+IMAGE = "sockward-test:busybox"
+RUNNING = "sleeper"      # started, sleeps for the whole run
+CREATED = "idle"         # created, never started
+VOLUME = "sockward-test-volume"
+
+# What dockerd writes outside its own directories; removed again unless it was there before.
+HOST_PATHS = ["/etc/docker/key.json", "/run/docker", "/run/containerd"]
+HOST_CGROUPS = "/sys/fs/cgroup/*/docker"
+
+# The set of the suite: the fixture main() starts, read by the test modules.
+current = None
+
+
+class Unavailable(Exception):
+    """No Docker daemon can be run here; the suite is skipped with this text."""
+
+
+def missing_prerequisite():
+    if os.geteuid() != 0:
+        return "not root (dockerd needs root)"
+    for path, package in [(DOCKERD, "docker.io"), (DOCKER_CLI, "docker.io"),
+                          (BUSYBOX, "busybox-static")]:
+        if not os.access(path, os.X_OK):
+            return f"{path} is missing (Debian package {package})"
+    return None
+
+
+def wait_until(what, predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise TimeoutError(f"{what}: no success within {seconds} s")
+
+
+def log_tail(path, lines=5):
+    try:
+        with open(path, errors="replace") as f:
+            return " | ".join(f.read().splitlines()[-lines:])
+    except OSError as e:
+        return str(e)
+
+
+class DockerDaemon:
+    def __init__(self, root):
+        self.root = root
+        self.socket = os.path.join(root, "docker.sock")
+        self.log_path = os.path.join(root, "dockerd.log")
+        self.proc = None
+        self.host_paths_before = {p for p in HOST_PATHS + glob.glob(HOST_CGROUPS)
+                                  if os.path.lexists(p)}
+
+    def start(self, seconds=40):
+        config = os.path.join(self.root, "daemon.json")
+        with open(config, "w") as f:
+            f.write("{}\n")  # a host's /etc/docker/daemon.json must not leak into this daemon
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(
+                [DOCKERD, "--config-file", config,
+                 "--data-root", os.path.join(self.root, "data"),
+                 "--exec-root", os.path.join(self.root, "exec"),
+                 "--pidfile", os.path.join(self.root, "dockerd.pid"),
+                 "--host", "unix://" + self.socket,
+                 "--storage-driver=vfs", "--iptables=false", "--ip6tables=false",
+                 "--bridge=none", "--debug"],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                start_new_session=True)
+        try:
+            wait_until("dockerd", self._ready, seconds)
+        except TimeoutError:
+            status = self.proc.poll()
+            how = f"exited with status {status}" if status is not None else "did not answer"
+            raise Unavailable(f"dockerd {how}: {log_tail(self.log_path)}")
+
+    def _ready(self):
+        if self.proc.poll() is not None:
+            raise TimeoutError("dockerd exited")
+        try:
+            return request(self.socket, "GET", "/_ping", timeout=2).status == 200
+        except OSError:
+            return False
+
+    def cli(self, *args, stdin=None, seconds=60):
+        env = dict(os.environ, DOCKER_HOST="unix://" + self.socket)
+        env.pop("DOCKER_API_VERSION", None)
+        done = subprocess.run([DOCKER_CLI, *args], input=stdin, env=env, capture_output=True,
+                              timeout=seconds)
+        if done.returncode != 0:
+            raise Unavailable(f"docker {args[0]} failed: {done.stderr.decode(errors='replace').strip()}")
+        return done.stdout.decode().strip()
+
+    def populate(self):
+        """One image from busybox, one running container, one created container, one volume."""
+        rootfs = os.path.join(self.root, "rootfs")
+        os.makedirs(os.path.join(rootfs, "bin"))
+        shutil.copy(BUSYBOX, os.path.join(rootfs, "bin", "busybox"))
+        for applet in ("sh", "sleep", "true", "cat", "ls"):
+            os.symlink("busybox", os.path.join(rootfs, "bin", applet))
+        tar = subprocess.run(["tar", "-C", rootfs, "-c", "."], capture_output=True, check=True,
+                             timeout=60).stdout
+        self.cli("import", "-", IMAGE, stdin=tar)
+        self.cli("run", "-d", "--network", "none", "--name", RUNNING, IMAGE, "/bin/sleep", "3600")
+        self.cli("create", "--network", "none", "--name", CREATED, IMAGE, "/bin/true")
+        self.cli("volume", "create", VOLUME)
+
+    def api_version(self):
+        return json.loads(request(self.socket, "GET", "/version").body)["ApiVersion"]
+
+    def log_mark(self):
+        return os.path.getsize(self.log_path)
+
+    def calls_since(self, mark):
+        """The API calls the daemon received since log_mark(), as "METHOD target" (its debug log)."""
+        with open(self.log_path, "rb") as f:
+            f.seek(mark)
+            text = f.read().decode(errors="replace")
+        return re.findall(r'msg="Calling ([^"]*)"', text)
+
+    def state(self):
+        """Containers (name, state, exec sessions), volumes and images as the daemon reports them."""
+        def get(target):
+            return json.loads(request(self.socket, "GET", target).body)
+        containers = sorted(
+            (c["Names"][0], c["State"], tuple(get(f"/containers/{c['Id']}/json")["ExecIDs"] or ()))
+            for c in get("/containers/json?all=1"))
+        volumes = sorted(v["Name"] for v in get("/volumes")["Volumes"] or [])
+        images = sorted(i["Id"] for i in get("/images/json?all=1"))
+        return {"containers": containers, "volumes": volumes, "images": images}
+
+    def stop(self):
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self._remove_containers()
+                self._end(self.proc.pid, lambda: self.proc.poll() is not None, 20)
+            self.proc.wait(timeout=5)
+        for pid in self._processes_in_root():  # containerd and shims, should dockerd have died
+            self._end(pid, lambda: not os.path.exists(f"/proc/{pid}"), 5)
+        self._unmount_root()
+        shutil.rmtree(self.root, ignore_errors=True)
+        self._remove_host_paths()
+
+    def _remove_containers(self):
+        try:
+            ids = self.cli("ps", "-aq", seconds=15).split()
+            if ids:
+                self.cli("rm", "-f", *ids, seconds=30)
+        except (Unavailable, subprocess.TimeoutExpired):
+            pass  # dockerd's own shutdown stops them
+
+    @staticmethod
+    def _end(pid, gone, seconds):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                return
+            try:
+                wait_until(f"process {pid}", gone, seconds)
+                return
+            except TimeoutError:
+                pass
+
+    def _processes_in_root(self):
+        pids = []
+        for entry in glob.glob("/proc/[0-9]*/cmdline"):
+            try:
+                with open(entry, "rb") as f:
+                    if self.root.encode() in f.read():
+                        pids.append(int(entry.split("/")[2]))
+            except OSError:
+                pass
+        return [p for p in pids if p != os.getpid()]
+
+    def _unmount_root(self):
+        with open("/proc/self/mountinfo") as f:
+            points = [line.split()[4] for line in f]
+        inside = [p for p in points if p == self.root or p.startswith(self.root + "/")]
+        for point in sorted(set(inside), key=len, reverse=True):
+            subprocess.run(["umount", "-l", point], capture_output=True, timeout=10)
+
+    def _remove_host_paths(self):
+        for path in HOST_PATHS:
+            if path not in self.host_paths_before and os.path.lexists(path):
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path, ignore_errors=True)
+                else:
+                    os.unlink(path)
+        for top in glob.glob(HOST_CGROUPS):  # cgroup directories go with rmdir, deepest first
+            if top not in self.host_paths_before:
+                for here, _, _ in sorted(os.walk(top), key=lambda w: len(w[0]), reverse=True):
+                    try:
+                        os.rmdir(here)
+                    except OSError:
+                        pass
+
+
+class Sockward:
+    def __init__(self, binary, docker_socket, root):
+        self.binary = binary
+        self.docker_socket = docker_socket
+        self.socket = os.path.join(root, "sockward", "sockward.sock")
+        self.stdout_path = os.path.join(root, "sockward.out")
+        self.stderr_path = os.path.join(root, "sockward.err")
+        self.proc = None
+
+    def start(self, seconds=15):
+        env = dict(os.environ, DOCKER_SOCKET=self.docker_socket, BRIDGE_SOCKET=self.socket,
+                   BRIDGE_SOCKET_GROUP="root")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([self.binary], env=env, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err)
+        wait_until("sockward's listening line", self._listening, seconds)
+
+    def _listening(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"sockward exited with status {self.proc.returncode}: "
+                               f"{log_tail(self.stderr_path)}")
+        with open(self.stdout_path, "rb") as f:
+            return b"[sockward] listening on " in f.read()
+
+    def stderr_lines(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read().splitlines()
+
+    def stop(self):
+        """SIGTERM, then the exit status (None when it had to be killed)."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                return self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+                return None
+        return self.proc.returncode
+
+
+class Setting:
+    """What the tests see: the daemon, sockward, and the daemon's API version."""
+
+    def __init__(self, daemon, proxy):
+        self.daemon = daemon
+        self.proxy = proxy
+        self.version = daemon.api_version()
+        self.running_id = json.loads(
+            request(daemon.socket, "GET", f"/containers/{RUNNING}/json").body)["Id"]
+
+
+def make_root():
+    return tempfile.mkdtemp(prefix="sockward-docker-")
