@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD_DEPS := cmake make g++ libboost1.81-dev libboost-url1.81-dev
 TEST_DEPS := $(BUILD_DEPS) libgtest-dev docker.io busybox-static python3-docker curl
 
-.PHONY: run test build build-test deps deps-test clean
+.PHONY: run test build build-test bench deps deps-test clean
 
 deps:
 	@scripts/install-deps $(BUILD_DEPS)
@@ -25,6 +25,12 @@ build-test: deps-test
 
 test: build-test
 	cd build/test && ctest --output-on-failure
+
+bench: deps
+	@scripts/install-deps libbenchmark-dev
+	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSOCKWARD_BENCH=ON >/dev/null
+	@cmake --build build/bench --target bench_parse -j $(JOBS)
+	./build/bench/bench_parse
 
 clean:
 	rm -rf build
