@@ -27,7 +27,11 @@ VOLUME = "sockward-test-volume"
 
 # What dockerd writes outside its own directories; removed again unless it was there before.
 HOST_PATHS = ["/etc/docker/key.json", "/run/docker", "/run/containerd"]
-HOST_CGROUPS = "/sys/fs/cgroup/*/docker"
+HOST_CGROUPS = ["/sys/fs/cgroup/docker", "/sys/fs/cgroup/*/docker"]  # cgroup v2, v1
+
+
+def host_cgroups(below=""):
+    return [p for pattern in HOST_CGROUPS for p in glob.glob(pattern + below)]
 
 # The set of the suite: the fixture main() starts, read by the test modules.
 current = None
@@ -70,7 +74,7 @@ class DockerDaemon:
         self.socket = os.path.join(root, "docker.sock")
         self.log_path = os.path.join(root, "dockerd.log")
         self.proc = None
-        self.host_paths_before = {p for p in HOST_PATHS + glob.glob(HOST_CGROUPS)
+        self.host_paths_before = {p for p in HOST_PATHS + host_cgroups()
                                   if os.path.lexists(p)}
 
     def start(self, seconds=40):
@@ -156,7 +160,8 @@ class DockerDaemon:
                 self._remove_containers()
                 self._end(self.proc.pid, lambda: self.proc.poll() is not None, 20)
             self.proc.wait(timeout=5)
-        for pid in self._processes_in_root():  # containerd and shims, should dockerd have died
+        # Should dockerd have died without stopping them: containerd, shims, container processes.
+        for pid in self._processes_in_root() + self._container_processes():
             self._end(pid, lambda: not os.path.exists(f"/proc/{pid}"), 5)
         self._unmount_root()
         shutil.rmtree(self.root, ignore_errors=True)
@@ -194,6 +199,15 @@ class DockerDaemon:
                 pass
         return [p for p in pids if p != os.getpid()]
 
+    def _container_processes(self):
+        containers = os.path.join(self.root, "data", "containers")
+        ids = os.listdir(containers) if os.path.isdir(containers) else []
+        pids = set()
+        for procs in (p for cid in ids for p in host_cgroups(f"/{cid}/cgroup.procs")):
+            with open(procs) as f:
+                pids.update(int(p) for p in f.read().split())
+        return sorted(pids)
+
     def _unmount_root(self):
         with open("/proc/self/mountinfo") as f:
             points = [line.split()[4] for line in f]
@@ -208,7 +222,7 @@ class DockerDaemon:
                     shutil.rmtree(path, ignore_errors=True)
                 else:
                     os.unlink(path)
-        for top in glob.glob(HOST_CGROUPS):  # cgroup directories go with rmdir, deepest first
+        for top in host_cgroups():  # cgroup directories go with rmdir, deepest first
             if top not in self.host_paths_before:
                 for here, _, _ in sorted(os.walk(top), key=lambda w: len(w[0]), reverse=True):
                     try:
