@@ -253,7 +253,7 @@ class Sockward:
             raise RuntimeError(f"sockward exited with status {self.proc.returncode}: "
                                f"{log_tail(self.stderr_path)}")
         with open(self.stdout_path, "rb") as f:
-            return b"[sockward] listening on " in f.read()
+            return b"[sockward] listening on " in f.read() and os.path.exists(self.socket)
 
     def stderr_lines(self):
         with open(self.stderr_path, errors="replace") as f:

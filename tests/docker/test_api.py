@@ -67,12 +67,15 @@ class AllowedCalls(unittest.TestCase):
         s = fixture.current
         conn = UnixConnection(s.proxy.socket)
         try:
+            conn.connect()
+            first = conn.sock
             for template in self.TARGETS:
                 with self.subTest(target=template):
                     conn.request("GET", fill(template, s))
                     resp = conn.getresponse()
                     json.loads(resp.read())
                     self.assertIn(resp.status, (200, 400, 404))
+                    self.assertIs(conn.sock, first)  # http.client drops a socket the peer closes
         finally:
             conn.close()
 
@@ -156,6 +159,7 @@ class RefusedCalls(unittest.TestCase):
         s = fixture.current
         before = s.daemon.state()
         mark = s.daemon.log_mark()
+        logged = len(rejections(s))
         for method, template, body in self.REFUSED:
             target = fill(template, s)
             with self.subTest(method=method, target=target):
@@ -165,6 +169,7 @@ class RefusedCalls(unittest.TestCase):
                 self.assertEqual(answer.body, b"" if method == "HEAD" else REJECTION_BODY)
         self.assertEqual(s.daemon.calls_since(mark), [])
         self.assertEqual(s.daemon.state(), before)
+        self.assertEqual(len(rejections(s)) - logged, len(self.REFUSED))
 
     def test_smuggled_requests_never_reach_the_daemon(self):
         # Whole byte streams on one connection; only the leading GET /info may reach the daemon.
@@ -187,6 +192,10 @@ class RefusedCalls(unittest.TestCase):
                 self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:80])
                 self.assertEqual(s.daemon.calls_since(mark), ["GET /info"])
         self.assertEqual(s.daemon.state(), before)
+
+
+def rejections(setting):
+    return [line for line in setting.proxy.stderr_lines() if line.startswith("[sockward] rejected: ")]
 
 
 def exchange(path, data, seconds=10):
