@@ -1,6 +1,6 @@
 #pragma once
 // The forwarding context: the HTTP/1 client over the Docker socket and the socket's configured path.
-// Copies are cheap and share the read-only parts.
+// Copies are cheap and share the read-only parts; a copy opens no connection.
 
 #include "proxy/upstream_request.hpp"
 #include "unix_connector/unix_connector.hpp"
@@ -36,6 +36,9 @@ public:
     // Dials nothing; the daemon is first contacted when a request is forwarded.
     explicit DockerProxy(std::string docker_socket);
 
+    // Dials the socket afresh, writes the request and waits for the response head: Connect when the
+    // socket cannot be reached, SendRequest when writing fails or no complete head comes back.
+    // No pooling, no retries, no timeouts; the body stream owns the connection.
     boost::asio::awaitable<std::variant<UpstreamResponse, ClientFailure>> send(UpstreamRequest request) const;
 
     const std::string& docker_socket() const { return *docker_socket_; }

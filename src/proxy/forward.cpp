@@ -1,1 +1,93 @@
 #include "proxy/forward.hpp"
+
+#include "allowlist/allowlist.hpp"
+#include "proxy/header_text.hpp"
+#include "proxy/upstream_request.hpp"
+#include "wire/log.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sockward {
+namespace {
+
+constexpr std::string_view CONTENT_LENGTH = "content-length";
+
+// The names a Connection value lists, split at ",", trimmed of spaces and tabs, lower-cased;
+// empty pieces and pieces that are no header name (an inner space) are dropped.
+void collect_listed_names(std::string_view value, std::vector<std::string>& names) {
+    while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        std::string_view piece = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+        const std::size_t first = piece.find_first_not_of(" \t");
+        if (first == std::string_view::npos) continue;
+        piece = piece.substr(first, piece.find_last_not_of(" \t") - first + 1);
+        if (is_header_name(piece)) names.push_back(to_lower_ascii(piece));
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, InboundRequest request) {
+    // The encoded path, never decoded segments: what is checked is what the daemon receives.
+    const std::string_view path = request.uri.encoded_path();
+    if (!is_allowed(request.method, path)) {
+        log_stderr("rejected: " + request.method + " " + std::string(path) + " (not on the allowlist)");
+        co_return json_response(403, REJECTION_BODY);
+    }
+
+    auto outcome = co_await proxy.send(build_upstream_request(std::move(request)));
+    if (auto* failure = std::get_if<ClientFailure>(&outcome)) {
+        log_stderr("proxy error dialing " + proxy.docker_socket() + ": " + failure->text());
+        co_return OutboundResponse{502, {}, EmptyBody{}};
+    }
+    co_return relay_response(std::move(std::get<UpstreamResponse>(outcome)));
+}
+
+OutboundResponse json_response(std::uint16_t status, std::string_view constant_text) {
+    return OutboundResponse{status, {{"Content-Type", "application/json"}}, FullBody{constant_text}};
+}
+
+void strip_hop_by_hop(UpstreamHeaders& headers) {
+    // Collected before anything goes: the Connection header's own list is honoured though it is removed.
+    std::vector<std::string> listed;
+    for (const auto& [name, value] : headers)
+        if (equals_ignoring_ascii_case(name, "connection") && is_visible_text(value))
+            collect_listed_names(value, listed);
+
+    std::erase_if(headers, [&](const auto& header) {
+        return is_hop_by_hop(header.first) ||
+               std::any_of(listed.begin(), listed.end(),
+                           [&](const std::string& n) { return equals_ignoring_ascii_case(header.first, n); });
+    });
+}
+
+OutboundResponse relay_response(UpstreamResponse response) {
+    UpstreamHeaders& headers = response.headers;
+    strip_hop_by_hop(headers);
+
+    std::optional<std::uint64_t> declared_length;
+    for (const auto& [name, value] : headers) {
+        if (!equals_ignoring_ascii_case(name, CONTENT_LENGTH)) continue;
+        if (is_visible_text(value)) declared_length = parse_decimal_u64(value);
+        break;
+    }
+    // The writer adds its own framing header; values that are not visible text stay behind.
+    std::erase_if(headers, [](const auto& header) {
+        return equals_ignoring_ascii_case(header.first, CONTENT_LENGTH) || !is_visible_text(header.second);
+    });
+
+    OutboundResponse out{response.status, std::move(headers), EmptyBody{}};
+    if (declared_length)
+        out.body = SizedBody{*declared_length, std::move(response.body)};
+    else
+        out.body = StreamedBody{std::move(response.body)};
+    return out;
+}
+
+}  // namespace sockward

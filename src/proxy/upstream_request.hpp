@@ -3,6 +3,8 @@
 
 #include "server/request.hpp"
 
+#include <boost/url/url.hpp>
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -30,10 +32,15 @@ using UpstreamHeaders = std::vector<std::pair<std::string, std::string>>;
 struct UpstreamRequest {
     std::string method;
     std::string path_and_query;  // origin form, never empty
-    UpstreamHeaders headers;     // lower-case names, filtered
+    UpstreamHeaders headers;     // lower-case names, filtered; at most one content-length, matching body
     std::string body;            // moved from the inbound request
 };
 
+// Consumes an admitted request: the body is moved, never copied. Whenever the client sent any
+// Content-Length line, the result carries exactly one "content-length" holding body.size().
 UpstreamRequest build_upstream_request(InboundRequest request);
+
+// The path and query the daemon sees in the request line, in origin form.
+std::string origin_form(const boost::urls::url& uri);
 
 }  // namespace sockward

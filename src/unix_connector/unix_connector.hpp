@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -14,11 +15,16 @@ namespace sockward {
 
 using UpstreamStream = boost::asio::local::stream_protocol::socket;
 
+// sun_path holds 108 bytes: a file path needs its terminating NUL, an abstract name (leading NUL) does not.
+inline constexpr std::size_t MAX_SOCKET_PATH_BYTES = 107;
+inline constexpr std::size_t MAX_ABSTRACT_NAME_BYTES = 107;
+
 class UnixConnector {
 public:
     explicit UnixConnector(std::shared_ptr<const std::string> socket_path);
 
-    // Connects a new stream to the socket path on the given executor; never reuses a connection.
+    // Connects a new non-blocking stream to the socket path on the given executor; never reuses a
+    // connection, never retries. A path that cannot form a socket address fails before any connect.
     boost::asio::awaitable<IoResult<UpstreamStream>> connect(boost::asio::any_io_executor executor) const;
 
     const std::string& socket_path() const { return *socket_path_; }

@@ -1,0 +1,68 @@
+#include "proxy/daemon_body_stream.hpp"
+
+#include "proxy/header_text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace sockward {
+
+namespace http = boost::beast::http;
+using boost::asio::as_tuple;
+using boost::asio::use_awaitable;
+
+DaemonBodyStream::DaemonBodyStream(UpstreamStream stream) : stream_(std::move(stream)) {
+    // A statistics stream never ends and image lists can be large: the body is never limited.
+    parser_.body_limit(boost::none);
+    parser_.header_limit(DAEMON_HEAD_LIMIT);
+}
+
+boost::asio::awaitable<boost::system::error_code> DaemonBodyStream::read_head() {
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser_, as_tuple(use_awaitable));
+    if (ec) finish();
+    co_return ec;
+}
+
+std::uint16_t DaemonBodyStream::status() const { return static_cast<std::uint16_t>(parser_.get().result_int()); }
+
+UpstreamHeaders DaemonBodyStream::headers() const {
+    UpstreamHeaders out;
+    for (const auto& field : parser_.get())
+        out.emplace_back(to_lower_ascii(field.name_string()), std::string(field.value()));
+    return out;
+}
+
+boost::asio::awaitable<BodyItem> DaemonBodyStream::next() {
+    if (finished_) co_return BodyItem::end();
+    if (!chunk_) chunk_ = std::make_unique<char[]>(DAEMON_CHUNK_BYTES);
+    while (!parser_.is_done()) {
+        auto& body = parser_.get().body();
+        body.data = chunk_.get();
+        body.size = DAEMON_CHUNK_BYTES;
+        auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, as_tuple(use_awaitable));
+        // A full chunk buffer only means "hand this over and come back".
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+            finish();
+            co_return BodyItem::failure(IoError::from(ec).text());
+        }
+        const std::size_t produced = DAEMON_CHUNK_BYTES - body.size;
+        if (produced > 0) co_return BodyItem::chunk(std::string_view(chunk_.get(), produced));
+    }
+    finish();
+    co_return BodyItem::end();
+}
+
+void DaemonBodyStream::finish() {
+    finished_ = true;
+    chunk_.reset();
+    boost::system::error_code ignored;
+    stream_.close(ignored);
+}
+
+}  // namespace sockward

@@ -1,0 +1,49 @@
+#include "proxy/docker_proxy.hpp"
+
+#include "proxy/daemon_body_stream.hpp"
+#include "proxy/upstream_head.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <utility>
+
+namespace sockward {
+
+using boost::asio::as_tuple;
+using boost::asio::use_awaitable;
+
+std::string ClientFailure::text() const {
+    static constexpr std::array<std::string_view, 7> NAMES{
+        "Canceled",     "ChannelClosed", "Connect", "UserUnsupportedRequestMethod", "UserUnsupportedVersion",
+        "UserAbsoluteUriRequired", "SendRequest"};
+    return "client error (" + std::string(NAMES[static_cast<std::size_t>(kind)]) + ")";
+}
+
+DockerProxy::DockerProxy(std::string docker_socket)
+    : docker_socket_(std::make_shared<const std::string>(docker_socket)),
+      connector_(std::make_shared<const std::string>(std::move(docker_socket))) {}
+
+boost::asio::awaitable<std::variant<UpstreamResponse, ClientFailure>> DockerProxy::send(UpstreamRequest request) const {
+    auto connected = co_await connector_.connect(co_await boost::asio::this_coro::executor);
+    if (!connected) co_return ClientFailure{ClientFailure::Kind::Connect};
+    auto response = std::make_unique<DaemonBodyStream>(std::move(*connected));
+    UpstreamStream& stream = response->stream();
+
+    const std::string head = upstream_request_head(request);
+    const std::array<boost::asio::const_buffer, 2> request_bytes{boost::asio::buffer(head),
+                                                                  boost::asio::buffer(request.body)};
+    auto [write_ec, written] = co_await boost::asio::async_write(stream, request_bytes, as_tuple(use_awaitable));
+    if (write_ec) co_return ClientFailure{ClientFailure::Kind::SendRequest};
+
+    if (co_await response->read_head()) co_return ClientFailure{ClientFailure::Kind::SendRequest};
+    UpstreamResponse out{response->status(), response->headers(), nullptr};
+    out.body = std::move(response);
+    co_return out;
+}
+
+}  // namespace sockward

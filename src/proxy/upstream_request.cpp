@@ -1,0 +1,64 @@
+#include "proxy/upstream_request.hpp"
+
+#include "proxy/header_text.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace sockward {
+namespace {
+
+constexpr std::string_view CONTENT_LENGTH = "content-length";
+
+bool is_client_origin(std::string_view lower_name) {
+    return std::find(CLIENT_ORIGIN_HEADERS.begin(), CLIENT_ORIGIN_HEADERS.end(), lower_name) !=
+           CLIENT_ORIGIN_HEADERS.end();
+}
+
+}  // namespace
+
+bool is_hop_by_hop(std::string_view name) {
+    return std::any_of(HOP_BY_HOP_HEADERS.begin(), HOP_BY_HOP_HEADERS.end(),
+                       [&](std::string_view hop) { return equals_ignoring_ascii_case(name, hop); });
+}
+
+std::string origin_form(const boost::urls::url& uri) {
+    // Authority form ("host:port") names no resource on the daemon.
+    if (!uri.has_scheme() && uri.has_authority() && !uri.encoded_authority().empty()) return "/";
+    // Absolute form keeps only its path and query: the host and port named there never reach the daemon.
+    const std::string_view path = uri.encoded_path();
+    std::string target(path.empty() ? std::string_view("/") : path);
+    if (uri.has_query()) {
+        target += '?';
+        target += uri.encoded_query();
+    }
+    return target;
+}
+
+UpstreamRequest build_upstream_request(InboundRequest request) {
+    UpstreamRequest out;
+    out.method = std::move(request.method);
+    out.path_and_query = origin_form(request.uri);
+    out.headers.reserve(request.headers.size());
+
+    bool client_declared_length = false;
+    for (auto& [name, value] : request.headers) {
+        if (is_hop_by_hop(name) || !is_header_name(name)) continue;
+        std::string lower_name = to_lower_ascii(name);
+        // The body was read by the last usable Content-Length line, or is empty when none was
+        // usable; any line passed on as written could frame the body differently on the daemon
+        // and expose the rest of it as a second request nobody checked.
+        if (lower_name == CONTENT_LENGTH) {
+            client_declared_length = true;
+            continue;
+        }
+        if (is_client_origin(lower_name) || !is_header_value(value)) continue;
+        out.headers.emplace_back(std::move(lower_name), std::move(value));
+    }
+    out.body = std::move(request.body);
+    if (client_declared_length) out.headers.emplace_back(CONTENT_LENGTH, std::to_string(out.body.size()));
+    return out;
+}
+
+}  // namespace sockward
