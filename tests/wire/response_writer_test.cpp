@@ -1,0 +1,329 @@
+#include "wire/response_writer.hpp"
+#include "wire/response_writer_detail.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sockward {
+namespace {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::awaitable;
+using asio::use_awaitable;
+
+// The service ignores SIGPIPE from its start; so does this binary, so a closed peer is an error value.
+const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+// A body stream that plays back a script of items and records, at every pull, how many bytes the
+// writer had put on `sink` by then (when given one).
+class ScriptedBody : public BodyStream {
+public:
+    struct Step {
+        BodyItem::Kind kind;
+        std::string text;  // Chunk: the bytes; Error: the error text
+    };
+    ScriptedBody(std::vector<Step> steps, int* pulls, const std::string* sink = nullptr, std::vector<std::size_t>* seen = nullptr)
+        : steps_(std::move(steps)), pulls_(pulls), sink_(sink), seen_(seen) {}
+
+    awaitable<BodyItem> next() override {
+        ++*pulls_;
+        if (sink_ && seen_) seen_->push_back(sink_->size());
+        if (next_ == steps_.size()) co_return BodyItem::end();
+        const Step& step = steps_[next_++];
+        if (step.kind == BodyItem::Kind::Error) co_return BodyItem::failure(step.text);
+        co_return BodyItem::chunk(step.text);
+    }
+
+private:
+    std::vector<Step> steps_;
+    std::size_t next_ = 0;
+    int* pulls_;
+    const std::string* sink_;
+    std::vector<std::size_t>* seen_;
+};
+
+ScriptedBody::Step chunk(std::string text) { return {BodyItem::Kind::Chunk, std::move(text)}; }
+ScriptedBody::Step failure(std::string text) { return {BodyItem::Kind::Error, std::move(text)}; }
+
+int unused_pulls = 0;
+
+std::unique_ptr<BodyStream> script(std::vector<ScriptedBody::Step> steps, int* pulls = &unused_pulls) {
+    return std::make_unique<ScriptedBody>(std::move(steps), pulls);
+}
+
+OutboundResponse response(std::uint16_t status, ResponseHeaders headers, ResponseBody body) {
+    OutboundResponse r;
+    r.status = status;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return r;
+}
+
+struct Outcome {
+    std::optional<IoResult<void>> result;  // empty if the writer never finished
+    std::string wire;                      // what the peer read until end of stream
+};
+
+// Writes `r` on one end of a connected socket pair while the other end reads until end of stream.
+// `read_limit`: the reader closes its end after this many bytes.
+Outcome write_over_socket(OutboundResponse r, BodyBytes mode = BodyBytes::Send, std::size_t read_limit = SIZE_MAX) {
+    asio::io_context ctx;
+    ClientStream writer(ctx), reader(ctx);
+    asio::local::connect_pair(writer, reader);
+    Outcome out;
+    asio::co_spawn(ctx, [&]() -> awaitable<void> {
+        out.result = co_await write_response(writer, std::move(r), mode);
+        writer.close();
+    }, asio::detached);
+    asio::co_spawn(ctx, [&]() -> awaitable<void> {
+        char buf[4096];
+        while (out.wire.size() < read_limit) {
+            auto [ec, n] = co_await reader.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+            out.wire.append(buf, n);
+            if (ec) break;
+        }
+        reader.close();
+    }, asio::detached);
+    ctx.run_for(std::chrono::seconds(10));
+    return out;
+}
+
+struct WireCase {
+    const char* name;
+    std::function<OutboundResponse()> make;
+    std::string expected;
+};
+
+TEST(ResponseWriterTest, WritesExactBytesForEveryBodyKind) {
+    const std::string json = R"({"message":"forbidden"})";
+    const std::string big(4096, 'x');
+    const WireCase cases[] = {
+        {"empty 413", [] { return response(413, {}, EmptyBody{}); },
+         "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"},
+        {"empty 502", [] { return response(502, {}, EmptyBody{}); },
+         "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"},
+        {"unknown code keeps the space", [] { return response(599, {}, EmptyBody{}); },
+         "HTTP/1.1 599 \r\nContent-Length: 0\r\n\r\n"},
+        {"204 framed like any other", [] { return response(204, {}, EmptyBody{}); },
+         "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"},
+        {"full constant text", [&] { return response(403, {{"content-type", "application/json"}}, FullBody{std::string_view(json)}); },
+         "HTTP/1.1 403 Forbidden\r\nContent-Length: 23\r\nContent-Type: application/json\r\n\r\n" + json},
+        {"full owned bytes", [] { return response(200, {}, FullBody{std::string("hello")}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+        {"full empty buffer", [] { return response(200, {}, FullBody{std::string_view()}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+        {"sized, empty chunk in between", [] { return response(200, {}, SizedBody{5, script({chunk("ab"), chunk(""), chunk("cde")})}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde"},
+        {"sized relayed headers", [] { return response(200, {{"date", "D"}, {"content-type", "T"}}, SizedBody{1234, script({})}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: T\r\nDate: D\r\n\r\n"},
+        {"streamed, nothing", [] { return response(200, {}, StreamedBody{script({})}); },
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"streamed 3, 0, 16 bytes", [] { return response(200, {}, StreamedBody{script({chunk("abc"), chunk(""), chunk("0123456789abcdef")})}); },
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n"},
+        {"streamed 4096 bytes", [&] { return response(200, {}, StreamedBody{script({chunk(big)})}); },
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + big + "\r\n0\r\n\r\n"},
+    };
+    for (const WireCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = write_over_socket(c.make());
+        ASSERT_TRUE(out.result.has_value());
+        EXPECT_TRUE(out.result->has_value()) << out.result->error().text();
+        EXPECT_EQ(out.wire, c.expected);
+    }
+}
+
+TEST(ResponseWriterTest, TitleCasesHeaderNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"content-type", "Content-Type"}, {"ETAG", "Etag"}, {"x-request-ID", "X-Request-Id"},
+        {"www-authenticate", "Www-Authenticate"}, {"a--b", "A--B"}, {"x-1a", "X-1a"},
+        {"-x", "-X"}, {"1x", "1x"}, {"x_y.Z", "X_y.z"}, {"\xC3\xA9-\xC3\x89tag", "\xC3\xA9-\xC3\x89tag"}, {"", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        std::string name = in;
+        detail::title_case(name);
+        EXPECT_EQ(name, out) << "from " << in;
+    }
+}
+
+TEST(ResponseWriterTest, SortsHeadersByteWiseAndStably) {
+    Outcome out = write_over_socket(response(200,
+        {{"x-b", "1"}, {"vary", "first"}, {"\xC3\xA9t", "2"}, {"X-A", "3"}, {"Vary", "second"},
+         {"x", "4"}, {"content-type", "5"}, {"VARY", "third"}},
+        FullBody{std::string_view("ab")}));
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.wire,
+              "HTTP/1.1 200 OK\r\n"
+              "Content-Length: 2\r\n"
+              "Content-Type: 5\r\n"
+              "Vary: first\r\n"
+              "Vary: second\r\n"
+              "Vary: third\r\n"
+              "X: 4\r\n"
+              "X-A: 3\r\n"
+              "X-B: 1\r\n"
+              "\xC3\xA9t: 2\r\n"
+              "\r\n"
+              "ab");
+}
+
+TEST(ResponseWriterTest, ReasonPhrases) {
+    const std::pair<std::uint16_t, std::string_view> cases[] = {
+        {100, "Continue"}, {103, "Early Hints"}, {200, "OK"}, {203, "Non Authoritative Information"},
+        {207, "Multi-Status"}, {226, "IM Used"}, {308, "Permanent Redirect"}, {413, "Payload Too Large"},
+        {418, "I'm a teapot"}, {422, "Unprocessable Entity"}, {451, "Unavailable For Legal Reasons"},
+        {505, "HTTP Version Not Supported"}, {511, "Network Authentication Required"},
+        {104, ""}, {209, ""}, {306, ""}, {419, ""}, {509, ""}, {599, ""}, {999, ""},
+    };
+    for (const auto& [code, phrase] : cases) EXPECT_EQ(reason_phrase(code), phrase) << code;
+}
+
+TEST(ResponseWriterTest, StreamErrorStopsTheBodyWithItsText) {
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const WireCase cases[] = {
+        {"streamed", [] { return response(200, {}, StreamedBody{script({chunk("abc"), chunk("de"), failure("upstream broke")})}); },
+         chunked_head + "3\r\nabc\r\n2\r\nde\r\n"},
+        {"sized", [] { return response(200, {}, SizedBody{9, script({chunk("abc"), failure("upstream broke")})}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc"},
+        {"streamed, at once", [] { return response(200, {}, StreamedBody{script({failure("upstream broke")})}); },
+         chunked_head},
+    };
+    for (const WireCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = write_over_socket(c.make());
+        ASSERT_TRUE(out.result.has_value());
+        ASSERT_FALSE(out.result->has_value());
+        EXPECT_EQ(out.result->error().kind, IoErrorKind::Other);
+        EXPECT_EQ(out.result->error().text(), "upstream broke");
+        EXPECT_EQ(out.wire, c.expected);
+    }
+}
+
+TEST(ResponseWriterTest, OmittedBodyKeepsTheFramingHeaderAndIsNeverPulled) {
+    int pulls = 0;
+    const WireCase cases[] = {
+        {"full", [] { return response(200, {}, FullBody{std::string_view("hello")}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+        {"sized", [&] { return response(200, {}, SizedBody{3, script({chunk("abc")}, &pulls)}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"},
+        {"streamed", [&] { return response(200, {}, StreamedBody{script({chunk("abc")}, &pulls)}); },
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+    };
+    for (const WireCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = write_over_socket(c.make(), BodyBytes::Omit);
+        ASSERT_TRUE(out.result.has_value());
+        EXPECT_TRUE(out.result->has_value());
+        EXPECT_EQ(out.wire, c.expected);
+    }
+    EXPECT_EQ(pulls, 0);
+}
+
+// A peer that reads a little and goes away while a long body is being written.
+TEST(ResponseWriterTest, ClosedPeerIsASystemError) {
+    ASSERT_TRUE(sigpipe_ignored);
+    std::vector<ScriptedBody::Step> steps(512, chunk(std::string(65536, 'x')));  // 32 MiB, more than any socket buffer
+    Outcome out = write_over_socket(response(200, {}, StreamedBody{script(std::move(steps))}), BodyBytes::Send, 1000);
+    ASSERT_TRUE(out.result.has_value());
+    ASSERT_FALSE(out.result->has_value());
+    const IoError& e = out.result->error();
+    EXPECT_EQ(e.kind, IoErrorKind::System);
+    EXPECT_TRUE(e.os_errno == EPIPE || e.os_errno == ECONNRESET) << e.text();
+    EXPECT_EQ(e.text(), os_error_text(e.os_errno));
+}
+
+// A stream that takes at most `per_write` bytes a write and accepts nothing once `budget` is spent.
+class TrickleStream {
+public:
+    using executor_type = asio::any_io_executor;
+    TrickleStream(executor_type ex, std::size_t per_write, std::size_t budget)
+        : ex_(std::move(ex)), per_write_(per_write), budget_(budget) {}
+    executor_type get_executor() const { return ex_; }
+    const std::string& written() const { return written_; }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        std::size_t n = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::const_buffer b = *it;
+            const std::size_t take = std::min({b.size(), per_write_ - n, budget_});
+            written_.append(static_cast<const char*>(b.data()), take);
+            n += take;
+            budget_ -= take;
+            if (take < b.size()) break;
+        }
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this, n](auto handler) {
+                asio::post(ex_, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code(), n); });
+            },
+            token);
+    }
+
+private:
+    executor_type ex_;
+    std::size_t per_write_;
+    std::size_t budget_;
+    std::string written_;
+};
+
+std::optional<IoResult<void>> write_to(TrickleStream& stream, asio::io_context& ctx, OutboundResponse r) {
+    std::optional<IoResult<void>> result;
+    asio::co_spawn(ctx, [&]() -> awaitable<void> {
+        result = co_await detail::write_response_to(stream, std::move(r), BodyBytes::Send);
+    }, asio::detached);
+    ctx.run_for(std::chrono::seconds(10));
+    return result;
+}
+
+// Partial writes across the gathered size line, data and CR LF; and each pull only after the
+// previous chunk is completely written (one chunk held at a time, the head before the first pull).
+TEST(ResponseWriterTest, PartialWritesLoseNothingAndPullsWaitForTheWrite) {
+    asio::io_context ctx;
+    TrickleStream stream(ctx.get_executor(), 3, SIZE_MAX);
+    int pulls = 0;
+    std::vector<std::size_t> seen;
+    auto body = std::make_unique<ScriptedBody>(
+        std::vector{chunk("hello world"), chunk(""), chunk("x"), chunk(std::string(300, 'y'))}, &pulls, &stream.written(), &seen);
+    auto result = write_to(stream, ctx, response(201, {{"a", "b"}}, StreamedBody{std::move(body)}));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    const std::string head = "HTTP/1.1 201 Created\r\nA: b\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string c1 = "b\r\nhello world\r\n", c2 = "1\r\nx\r\n", c3 = "12c\r\n" + std::string(300, 'y') + "\r\n";
+    EXPECT_EQ(stream.written(), head + c1 + c2 + c3 + "0\r\n\r\n");
+    const std::vector<std::size_t> expected_seen{head.size(), head.size() + c1.size(), head.size() + c1.size(),
+                                                 head.size() + c1.size() + c2.size(),
+                                                 head.size() + c1.size() + c2.size() + c3.size()};
+    EXPECT_EQ(seen, expected_seen);
+}
+
+TEST(ResponseWriterTest, WriteAcceptingNothingIsWriteZero) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+    for (std::size_t budget : {std::size_t{0}, std::size_t{10}, head.size(), head.size() + 2}) {
+        SCOPED_TRACE(budget);
+        asio::io_context ctx;
+        TrickleStream stream(ctx.get_executor(), 4, budget);
+        auto result = write_to(stream, ctx, response(200, {}, FullBody{std::string_view("hello")}));
+        ASSERT_TRUE(result.has_value());
+        ASSERT_FALSE(result->has_value());
+        EXPECT_EQ(result->error().kind, IoErrorKind::WriteZero);
+        EXPECT_EQ(result->error().text(), "write zero");
+        EXPECT_EQ(stream.written(), (head + "hello").substr(0, budget));
+    }
+}
+
+}  // namespace
+}  // namespace sockward
