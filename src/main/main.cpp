@@ -1,1 +1,33 @@
-int main() { return 0; }
+#include "main/accept_loop.hpp"
+#include "main/config.hpp"
+#include "main/listener.hpp"
+#include "main/runtime.hpp"
+#include "main/startup.hpp"
+#include "proxy/docker_proxy.hpp"
+#include "wire/log.hpp"
+
+#include <csignal>
+
+int main() {
+    using namespace sockward;
+
+    // A write to a peer that has gone away must fail with EPIPE, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto runtime = Runtime::build();
+    if (!runtime) {
+        log_stderr("Failed building the Runtime: " + runtime.error().text());
+        return 101;
+    }
+
+    const Settings settings = read_settings();
+    // Before anything touches the file system, so that a failed start leaves the socket path alone.
+    if (!docker_socket_present(settings.docker_socket)) return 1;
+    auto listener = provision_listener((*runtime)->loop(), settings.bridge_socket, settings.socket_group);
+    if (!listener) return 1;
+    DockerProxy proxy(settings.docker_socket);
+    log_stdout(listening_line(settings));
+
+    (*runtime)->block_on(accept_loop(std::move(*listener), std::move(proxy), (*runtime)->workers()));
+    return 0;
+}

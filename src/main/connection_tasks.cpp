@@ -1,0 +1,41 @@
+#include "main/connection_tasks.hpp"
+
+#include "server/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+
+namespace sockward {
+
+namespace asio = boost::asio;
+
+ConnectionTasks::ConnectionTasks(asio::any_io_executor loop, asio::any_io_executor workers)
+    : loop_(loop), workers_(std::move(workers)), drained_(std::move(loop)) {}
+
+void ConnectionTasks::spawn(ClientStream stream, DockerProxy proxy) {
+    ++running_;
+    // The task reports nothing but its end, posted to the loop so that only the loop touches the count;
+    // its outcome, an escaped exception included, is ignored. The loop runs only while the accept loop
+    // (and so this set) lives: a report posted after that is dropped unrun with the runtime.
+    asio::co_spawn(asio::make_strand(workers_), handle_connection(std::move(stream), std::move(proxy)),
+                   [this, loop = loop_](std::exception_ptr) { asio::post(loop, [this] { finished(); }); });
+}
+
+asio::awaitable<void> ConnectionTasks::drain(std::chrono::steady_clock::duration grace) {
+    if (running_ == 0) co_return;
+    draining_ = true;
+    drained_.expires_after(grace);
+    co_await drained_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void ConnectionTasks::finished() {
+    --running_;
+    if (draining_ && running_ == 0) drained_.cancel();
+}
+
+}  // namespace sockward

@@ -1,0 +1,44 @@
+#pragma once
+// The connection tasks the accept loop has started and that have not finished. Belongs to the loop:
+// every member runs on the loop's executor. Finished tasks leave at once, so the set does not grow
+// with the number of connections served.
+
+#include "proxy/docker_proxy.hpp"
+#include "wire/client_stream.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+
+namespace sockward {
+
+class ConnectionTasks {
+public:
+    // loop: the single-threaded executor the accept loop runs on; workers: where tasks run.
+    ConnectionTasks(boost::asio::any_io_executor loop, boost::asio::any_io_executor workers);
+    ConnectionTasks(const ConnectionTasks&) = delete;
+    ConnectionTasks& operator=(const ConnectionTasks&) = delete;
+
+    // Starts handle_connection on a strand of its own and counts it until it finishes.
+    void spawn(ClientStream stream, DockerProxy proxy);
+
+    // Waits until every running task has finished, or grace has passed. Tasks still running are left
+    // to the runtime, which drops them when it shuts down.
+    boost::asio::awaitable<void> drain(std::chrono::steady_clock::duration grace);
+
+    std::size_t running() const { return running_; }
+
+private:
+    void finished();
+
+    boost::asio::any_io_executor loop_;
+    boost::asio::any_io_executor workers_;
+    boost::asio::steady_timer drained_;
+    std::size_t running_ = 0;
+    bool draining_ = false;
+};
+
+}  // namespace sockward

@@ -1,0 +1,133 @@
+#include "main/listener.hpp"
+
+#include "main/errno_text.hpp"
+#include "main/group.hpp"
+#include "main/quoted.hpp"
+#include "wire/io_error.hpp"
+#include "wire/log.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <variant>
+
+namespace sockward {
+namespace {
+
+const std::string GROUP_WARNING_TAIL = " -- socket group ownership left as-is, tovin-api may not be able to connect";
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates path and every missing ancestor (0777 before the umask); 0 or the errno of the failure.
+// An existing directory counts as success; anything else that exists fails with EEXIST.
+int create_directories(const std::string& path) {
+    if (path.empty() || ::mkdir(path.c_str(), 0777) == 0) return 0;
+    if (errno != ENOENT) return is_directory(path) ? 0 : errno;
+    const std::string_view parent = parent_directory(path);
+    if (parent.empty()) return ENOENT;
+    if (const int failed = create_directories(std::string(parent))) return failed;
+    if (::mkdir(path.c_str(), 0777) == 0 || is_directory(path)) return 0;
+    return errno;
+}
+
+bool remove_stale_entry(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    log_stderr("removing stale socket " + path + ": " + os_error_text(errno));
+    return false;
+}
+
+bool create_parent_directory(const std::string& path) {
+    const std::string parent(parent_directory(path));
+    const int failed = create_directories(parent);
+    // EEXIST: the parent is there but is no directory; the bind reports that.
+    if (failed == 0 || failed == EEXIST) return true;
+    log_stderr("creating " + parent + " : " + os_error_text(failed));
+    return false;
+}
+
+std::optional<BridgeListener> bind_and_listen(boost::asio::io_context& runtime, const std::string& path) {
+    const auto fail = [&](const std::string& text) {
+        log_stderr("listen on " + path + ": " + text);
+        return std::nullopt;
+    };
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return fail("path must be shorter than SUN_LEN");
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(os_error_text(errno));
+    const auto address_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    // A backlog of -1 is clamped by the kernel to its largest.
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_len) != 0 || ::listen(fd, -1) != 0) {
+        const int failed = errno;
+        ::close(fd);
+        return fail(os_error_text(failed));
+    }
+    BridgeListener listener(runtime);
+    boost::system::error_code ec;
+    listener.assign(boost::asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail(IoError::from(ec).text());
+    }
+    return listener;
+}
+
+bool set_socket_mode(const std::string& path) {
+    struct stat st {};
+    int rc = ::stat(path.c_str(), &st);
+    if (rc == 0) {
+        do rc = ::chmod(path.c_str(), SOCKET_MODE);
+        while (rc != 0 && errno == EINTR);
+    }
+    if (rc == 0) return true;
+    log_stderr("chmod " + path + ": " + os_error_text(errno));
+    return false;
+}
+
+void give_to_group(const std::string& path, const std::string& group) {
+    const auto gid = resolve_group_id(group);
+    if (const auto* why = std::get_if<std::string>(&gid)) {
+        log_stderr("WARNING: could not resolve group " + quoted(group) + " (" + *why + ")" + GROUP_WARNING_TAIL);
+        return;
+    }
+    if (::chown(path.c_str(), static_cast<uid_t>(-1), std::get<gid_t>(gid)) != 0) {
+        log_stderr("WARNING: chown " + path + " to group " + quoted(group) + " failed (" + errno_text(errno) + ")" +
+                   GROUP_WARNING_TAIL);
+    }
+}
+
+}  // namespace
+
+std::string_view parent_directory(std::string_view path) {
+    // Trailing slashes do not make a component of their own.
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos || path == "/") return {};
+    std::string_view parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    return parent.empty() ? std::string_view("/") : parent;
+}
+
+std::optional<BridgeListener> provision_listener(boost::asio::io_context& runtime, const std::string& path,
+                                                 const std::string& group) {
+    if (!remove_stale_entry(path)) return std::nullopt;
+    if (!create_parent_directory(path)) return std::nullopt;
+    auto listener = bind_and_listen(runtime, path);
+    if (!listener) return std::nullopt;
+    // On failure the listener closes as it goes out of scope; the socket file stays.
+    if (!set_socket_mode(path)) return std::nullopt;
+    give_to_group(path, group);
+    return listener;
+}
+
+}  // namespace sockward

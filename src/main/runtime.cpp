@@ -1,0 +1,74 @@
+#include "main/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <csignal>
+#include <exception>
+#include <system_error>
+
+namespace sockward {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Blocks SIGINT and SIGTERM in the calling thread while it lives (threads started meanwhile inherit it).
+class ShutdownSignalsBlocked {
+public:
+    ShutdownSignalsBlocked() {
+        sigset_t both;
+        sigemptyset(&both);
+        sigaddset(&both, SIGINT);
+        sigaddset(&both, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &both, &previous_);
+    }
+    ~ShutdownSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+private:
+    sigset_t previous_;
+};
+
+}  // namespace
+
+unsigned available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    const unsigned reported = std::thread::hardware_concurrency();
+    return reported > 0 ? reported : 1;
+}
+
+IoResult<std::unique_ptr<Runtime>> Runtime::build() {
+    try {
+        std::unique_ptr<Runtime> runtime(new Runtime);
+        runtime->start_workers(available_processors());
+        return runtime;
+    } catch (const std::system_error& e) {
+        return IoError::from(e.code());
+    } catch (const std::exception& e) {
+        return IoError::other(e.what());
+    }
+}
+
+void Runtime::start_workers(unsigned count) {
+    const ShutdownSignalsBlocked blocked;
+    threads_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { workers_.run(); });
+}
+
+Runtime::~Runtime() {
+    keep_workers_.reset();
+    workers_.stop();
+    for (auto& thread : threads_) thread.join();
+}
+
+void Runtime::block_on(asio::awaitable<void> task) {
+    // The loop stops as soon as the task is done: reports that tasks posted to it meanwhile are dropped.
+    asio::co_spawn(loop_, std::move(task), [this](std::exception_ptr) { loop_.stop(); });
+    loop_.run();
+}
+
+}  // namespace sockward

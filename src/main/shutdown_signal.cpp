@@ -1,0 +1,57 @@
+#include "main/shutdown_signal.hpp"
+
+#include "wire/io_error.hpp"
+#include "wire/log.hpp"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+namespace sockward {
+namespace {
+
+void add_or_die(boost::asio::signal_set& signals, int number, const char* what) {
+    boost::system::error_code ec;
+    signals.add(number, ec);
+    if (!ec) return;
+    log_stderr(std::string(what) + ": " + IoError::from(ec).text());
+    std::_Exit(101);
+}
+
+}  // namespace
+
+ShutdownSignal::ShutdownSignal(boost::asio::any_io_executor loop, std::function<void()> wake)
+    : signals_(std::move(loop)), wake_(std::move(wake)) {}
+
+ShutdownSignal::~ShutdownSignal() {
+    if (!installed_) return;
+    // Releasing the signal set restores the default action, which would let a late SIGTERM kill the
+    // process on its way out. The worker threads block both signals from birth, so blocking them on
+    // this (the loop's) thread too leaves them pending until exit: they have no effect.
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &both, nullptr);
+}
+
+bool ShutdownSignal::test() {
+    if (!installed_) install();
+    return received_;
+}
+
+void ShutdownSignal::install() {
+    installed_ = true;
+    add_or_die(signals_, SIGINT, "install SIGINT handler");
+    add_or_die(signals_, SIGTERM, "install SIGTERM handler");
+    // Deliveries after this one stay queued in the set and are never waited for.
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+        if (ec) return;  // cancelled as the set is released; this may be gone
+        received_ = true;
+        wake_();
+    });
+}
+
+}  // namespace sockward

@@ -1,0 +1,32 @@
+#pragma once
+// The shutdown waiter: completes once SIGINT or SIGTERM has been received after its handlers were
+// installed. Installed on the first test; from then on the two signals never end the process.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <functional>
+
+namespace sockward {
+
+class ShutdownSignal {
+public:
+    // wake runs on the loop's executor once, when the first signal arrives.
+    ShutdownSignal(boost::asio::any_io_executor loop, std::function<void()> wake);
+    ~ShutdownSignal();
+    ShutdownSignal(const ShutdownSignal&) = delete;
+    ShutdownSignal& operator=(const ShutdownSignal&) = delete;
+
+    // The first call installs the handlers (fatal, exit status 101, if it cannot).
+    bool test();
+
+private:
+    void install();
+
+    boost::asio::signal_set signals_;
+    std::function<void()> wake_;
+    bool installed_ = false;
+    bool received_ = false;
+};
+
+}  // namespace sockward
