@@ -35,11 +35,7 @@ TargetForm form_of(std::string_view target) {
     return TargetForm::Authority;
 }
 
-urls::url root() {
-    urls::url uri;
-    uri.set_encoded_path("/");
-    return uri;
-}
+urls::url root() { return urls::url(urls::parse_origin_form("/").value()); }
 
 std::optional<urls::url> parse_as(TargetForm form, std::string_view target) {
     switch (form) {

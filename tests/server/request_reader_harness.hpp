@@ -1,0 +1,74 @@
+#pragma once
+// A reader driven over a real connected socket pair by a single-threaded io_context. poll() runs the
+// reader until it waits for bytes, so each send() lands in a read of its own.
+
+#include "server/request_reader.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sockward::test {
+
+std::string describe(const IoError& error);
+std::string describe(const InboundRequest& request, bool keep_alive);
+
+// Reads up to max requests; one line per request, then one line for how reading stopped
+// ("end" for a clean end, or the error), if it did.
+boost::asio::awaitable<std::vector<std::string>> read_requests(ClientStream& stream, ConnectionBuffer& buffer,
+                                                               int max);
+
+class ReaderHarness {
+public:
+    ReaderHarness() { boost::asio::local::connect_pair(server, peer); }
+
+    void send(std::string_view bytes) {
+        if (!bytes.empty()) boost::asio::write(peer, boost::asio::buffer(bytes));
+    }
+    void end_sending() { peer.shutdown(ClientStream::shutdown_send); }
+
+    // Starts a task on the server side; the result appears once it has run to its end.
+    template <class T>
+    std::shared_ptr<std::optional<T>> start(boost::asio::awaitable<T> task) {
+        auto result = std::make_shared<std::optional<T>>();
+        boost::asio::co_spawn(io, std::move(task), [result](std::exception_ptr e, T value) {
+            if (e) std::rethrow_exception(e);
+            result->emplace(std::move(value));
+        });
+        return result;
+    }
+
+    void poll() {
+        io.restart();
+        io.poll();
+    }
+    // Bounded: a reader that waits for bytes that never come fails the test instead of hanging it.
+    void run() {
+        io.restart();
+        io.run_for(std::chrono::seconds(5));
+    }
+
+    template <class T>
+    T run_to_end(boost::asio::awaitable<T> task) {
+        auto result = start(std::move(task));
+        run();
+        if (!*result) throw std::runtime_error("reader did not finish");
+        return std::move(**result);
+    }
+
+    boost::asio::io_context io;
+    ClientStream server{io};
+    ClientStream peer{io};
+    ConnectionBuffer buffer;
+};
+
+}  // namespace sockward::test
