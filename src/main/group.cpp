@@ -31,7 +31,7 @@ std::variant<gid_t, std::string> resolve_group_id(const std::string& name) {
             continue;
         }
         if (rc != 0) return errno_text(rc);
-        if (found == nullptr) return "group " + quoted(name) + " does not exist";
+        if (found == nullptr) return "group " + quoted_name(name) + " does not exist";
         return found->gr_gid;
     }
 }

@@ -97,11 +97,11 @@ bool set_socket_mode(const std::string& path) {
 void give_to_group(const std::string& path, const std::string& group) {
     const auto gid = resolve_group_id(group);
     if (const auto* why = std::get_if<std::string>(&gid)) {
-        log_stderr("WARNING: could not resolve group " + quoted(group) + " (" + *why + ")" + GROUP_WARNING_TAIL);
+        log_stderr("WARNING: could not resolve group " + quoted_name(group) + " (" + *why + ")" + GROUP_WARNING_TAIL);
         return;
     }
     if (::chown(path.c_str(), static_cast<uid_t>(-1), std::get<gid_t>(gid)) != 0) {
-        log_stderr("WARNING: chown " + path + " to group " + quoted(group) + " failed (" + errno_text(errno) + ")" +
+        log_stderr("WARNING: chown " + path + " to group " + quoted_name(group) + " failed (" + errno_text(errno) + ")" +
                    GROUP_WARNING_TAIL);
     }
 }

@@ -24,7 +24,7 @@ void append_hex_escape(std::string& out, char32_t c) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
+std::string quoted_name(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');

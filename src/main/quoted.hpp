@@ -8,6 +8,6 @@ namespace sockward {
 
 // text between double quotes; " and \ escaped with a backslash, tab, CR, LF and NUL as \t \r \n \0,
 // other non-printable characters as \u{<hex code point>}.
-std::string quoted(std::string_view text);
+std::string quoted_name(std::string_view text);
 
 }  // namespace sockward

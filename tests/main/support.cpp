@@ -1,0 +1,320 @@
+#include "support.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace sockward::test {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+int connect_unix(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// ---- TempDir -----------------------------------------------------------------------------------
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "sockward-main-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string own_group_name() {
+    const group* entry = ::getgrgid(::getegid());
+    return entry != nullptr ? entry->gr_name : "root";
+}
+
+// ---- ServiceProcess ------------------------------------------------------------------------------
+
+ServiceProcess::ServiceProcess(const std::vector<std::string>& env, mode_t umask_value) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    std::vector<char*> envp;
+    for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(SOCKWARD_BINARY), nullptr};
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::umask(umask_value);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::execve(SOCKWARD_BINARY, argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (!status_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void ServiceProcess::send_signal(int signal_number) const { ::kill(pid_, signal_number); }
+
+void ServiceProcess::pump(Clock::time_point deadline) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, remaining_ms(deadline)) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> ServiceProcess::next_line(Stream stream, Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::string& text = stream == Stream::Out ? out_ : err_;
+    std::size_t& taken = stream == Stream::Out ? out_taken_ : err_taken_;
+    for (;;) {
+        const auto end = text.find('\n', taken);
+        if (end != std::string::npos) {
+            std::string line = text.substr(taken, end - taken);
+            taken = end + 1;
+            return line;
+        }
+        if (Clock::now() >= deadline) return std::nullopt;
+        pump(std::min(deadline, Clock::now() + 50ms));
+    }
+}
+
+std::optional<int> ServiceProcess::wait_exit(Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!status_) {
+        int raw = 0;
+        if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            break;
+        }
+        if (Clock::now() >= deadline) return std::nullopt;
+        pump(std::min(deadline, Clock::now() + 20ms));
+    }
+    // The pipes reach end of file once the child (their only writer) is gone.
+    for (int fd : {out_fd_, err_fd_}) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) (fd == out_fd_ ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+    }
+    return status_;
+}
+
+// ---- Client ----------------------------------------------------------------------------------------
+
+std::optional<std::string> HttpResponse::header(std::string_view lower_name) const {
+    for (const auto& [name, value] : headers)
+        if (name == lower_name) return value;
+    return std::nullopt;
+}
+
+Client::Client(const std::string& socket_path) : fd_(connect_unix(socket_path)) {}
+
+Client::~Client() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Client::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void Client::shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
+
+bool Client::fill(Clock::time_point deadline) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<HttpResponse> Client::read_response(bool head_only, Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
+        if (!fill(deadline)) return std::nullopt;
+
+    HttpResponse response;
+    const std::string head = buffer_.substr(0, head_end);
+    buffer_.erase(0, head_end + 4);
+    std::size_t line_end = head.find("\r\n");
+    const std::string status_line = head.substr(0, line_end);
+    if (status_line.rfind("HTTP/1.1 ", 0) != 0 || status_line.size() < 12) return std::nullopt;
+    response.status = std::stoi(status_line.substr(9, 3));
+    while (line_end != std::string::npos) {
+        const std::size_t start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) return std::nullopt;
+        const auto value_start = line.find_first_not_of(' ', colon + 1);
+        response.headers.emplace_back(lower(line.substr(0, colon)),
+                                      value_start == std::string::npos ? "" : line.substr(value_start));
+    }
+    if (head_only) return response;
+
+    if (const auto length = response.header("content-length")) {
+        const std::size_t n = std::stoull(*length);
+        while (buffer_.size() < n)
+            if (!fill(deadline)) return std::nullopt;
+        response.body = buffer_.substr(0, n);
+        buffer_.erase(0, n);
+    } else if (response.header("transfer-encoding") == "chunked") {
+        for (;;) {
+            std::size_t size_end;
+            while ((size_end = buffer_.find("\r\n")) == std::string::npos)
+                if (!fill(deadline)) return std::nullopt;
+            const std::size_t size = std::stoull(buffer_.substr(0, size_end), nullptr, 16);
+            while (buffer_.size() < size_end + 2 + size + 2)
+                if (!fill(deadline)) return std::nullopt;
+            response.body.append(buffer_, size_end + 2, size);
+            buffer_.erase(0, size_end + 2 + size + 2);
+            if (size == 0) break;  // no trailers are expected
+        }
+    }
+    return response;
+}
+
+bool Client::closed_by_service(Millis timeout) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+bool Client::stays_silent(Millis time) {
+    pollfd pfd{fd_, POLLIN, 0};
+    return ::poll(&pfd, 1, static_cast<int>(time.count())) == 0;
+}
+
+// ---- FakeDaemon ------------------------------------------------------------------------------------
+
+FakeDaemon::FakeDaemon(std::string socket_path) : path_(std::move(socket_path)) {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_fd_, 16) != 0)
+        throw std::runtime_error("fake daemon cannot listen on " + path_);
+    thread_ = std::thread([this] { serve(); });
+}
+
+FakeDaemon::~FakeDaemon() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+}
+
+std::vector<std::string> FakeDaemon::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::string FakeDaemon::answer_body(std::string_view method, std::string_view target, std::size_t body_bytes) {
+    return "{\"method\":\"" + std::string(method) + "\",\"target\":\"" + std::string(target) +
+           "\",\"body_bytes\":" + std::to_string(body_bytes) + "}";
+}
+
+void FakeDaemon::serve() {
+    while (!stop_) {
+        pollfd pfd{listen_fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) <= 0) continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        serve_one(fd);
+        ::close(fd);
+    }
+}
+
+void FakeDaemon::serve_one(int fd) {
+    const auto deadline = Clock::now() + WAIT;
+    std::string received;
+    const auto fill = [&] {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return false;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        received.append(buf, static_cast<std::size_t>(n));
+        return true;
+    };
+    std::size_t head_end;
+    while ((head_end = received.find("\r\n\r\n")) == std::string::npos)
+        if (!fill()) return;
+    const std::string head = lower(received.substr(0, head_end));
+    std::size_t body_bytes = 0;
+    if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+        body_bytes = std::stoull(head.substr(at + 17));
+    while (received.size() < head_end + 4 + body_bytes)
+        if (!fill()) return;
+
+    const std::string request_line = received.substr(0, received.find("\r\n"));
+    const std::string method = request_line.substr(0, request_line.find(' '));
+    const std::string target = request_line.substr(method.size() + 1, request_line.rfind(' ') - method.size() - 1);
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(method + " " + target + " " + std::to_string(body_bytes));
+    }
+    const std::string body = answer_body(method, target, body_bytes);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+}
+
+}  // namespace sockward::test
