@@ -39,7 +39,9 @@ int create_directories(const std::string& path) {
 }
 
 bool remove_stale_entry(const std::string& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    // ENOTDIR: a component of the path is no directory, so nothing can be there either; the parent
+    // step and the bind report what is wrong with the path.
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return true;
     log_stderr("removing stale socket " + path + ": " + os_error_text(errno));
     return false;
 }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -67,7 +68,7 @@ std::string own_group_name() {
 
 // ---- ServiceProcess ------------------------------------------------------------------------------
 
-ServiceProcess::ServiceProcess(const std::vector<std::string>& env, mode_t umask_value) {
+ServiceProcess::ServiceProcess(const std::vector<std::string>& env, ProcessOptions options) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     std::vector<char*> envp;
@@ -78,7 +79,14 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& env, mode_t umask
     pid_ = ::fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls between fork and exec.
-        ::umask(umask_value);
+        ::umask(options.umask_value);
+        if (options.open_files_limit) {
+            const rlimit limit{*options.open_files_limit, *options.open_files_limit};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (options.run_as && (::setgroups(0, nullptr) != 0 || ::setgid(options.run_as->second) != 0 ||
+                               ::setuid(options.run_as->first) != 0))
+            ::_exit(126);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
         ::execve(SOCKWARD_BINARY, argv, envp.data());
@@ -315,6 +323,30 @@ void FakeDaemon::serve_one(int fd) {
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n" + body;
     ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+}
+
+void wait_until_serving(const std::string& bridge) {
+    Client probe(bridge);
+    ASSERT_TRUE(probe.send("GET /info HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n"));
+    const auto response = probe.read_response();
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 413);
+}
+
+// ---- ServiceTest -----------------------------------------------------------------------------------
+
+void ServiceTest::SetUp() {
+    process_.emplace(std::vector<std::string>{"DOCKER_SOCKET=" + daemon_.path(), "BRIDGE_SOCKET=" + bridge_,
+                                              "BRIDGE_SOCKET_GROUP=" + own_group_name()});
+    const auto line = process_->next_line(ServiceProcess::Stream::Out);
+    ASSERT_TRUE(line && line->starts_with("[sockward] listening on "))
+        << "no start-up line; standard error: " << process_->output(ServiceProcess::Stream::Err);
+    wait_until_serving(bridge_);
+}
+
+void ServiceTest::start_shutdown() {
+    process_->send_signal(SIGTERM);
+    EXPECT_EQ(process_->next_line(ServiceProcess::Stream::Out), "[sockward] shutting down...");
 }
 
 }  // namespace sockward::test

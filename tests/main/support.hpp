@@ -3,11 +3,14 @@
 // with its standard output and error captured, a raw client of the bridge socket and a fake daemon.
 // Every wait is bounded.
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,12 +41,24 @@ private:
 // The primary group of the test's own user: the service can always hand its socket to it.
 std::string own_group_name();
 
+struct ProcessOptions {
+    mode_t umask_value = 022;
+    std::optional<std::pair<uid_t, gid_t>> run_as;  // set in the child before exec, with no extra groups
+    std::optional<unsigned> open_files_limit;
+
+    static ProcessOptions with_umask(mode_t value) {
+        ProcessOptions options;
+        options.umask_value = value;
+        return options;
+    }
+};
+
 class ServiceProcess {
 public:
     enum class Stream { Out, Err };
 
     // env: "NAME=value" entries, the whole environment of the child.
-    explicit ServiceProcess(const std::vector<std::string>& env, mode_t umask_value = 022);
+    explicit ServiceProcess(const std::vector<std::string>& env, ProcessOptions options = {});
     ~ServiceProcess();  // kills the child if it still runs
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -131,6 +146,24 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::thread thread_;
+};
+
+// Returns once the service has answered a request, so its accept loop (and its signal handling) runs.
+// The probe is an oversized request, answered with 413 and never logged.
+void wait_until_serving(const std::string& bridge);
+
+// A started service with a fake daemon, its sockets in a temporary directory.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    std::unique_ptr<Client> connect() const { return std::make_unique<Client>(bridge_); }
+    // Sends SIGTERM and waits for the "shutting down..." line; the service must be serving.
+    void start_shutdown();
+
+    TempDir dir_;
+    FakeDaemon daemon_{dir_.file("docker.sock")};
+    std::string bridge_ = dir_.file("bridge.sock");
+    std::optional<ServiceProcess> process_;
 };
 
 }  // namespace sockward::test

@@ -1,0 +1,148 @@
+// Requests over the bridge socket: one response per request in order, keep-alive, the body limit,
+// malformed and cut-off requests, and responses to HEAD.
+
+#include "support.hpp"
+
+#include "proxy/forward.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace sockward::test {
+namespace {
+
+using Stream = ServiceProcess::Stream;
+
+using ServingTest = ServiceTest;
+
+std::string answer(std::string_view target, std::size_t body_bytes = 0) {
+    return FakeDaemon::answer_body("GET", target, body_bytes);
+}
+
+TEST_F(ServingTest, PipelinedRequestsAnsweredInOrder) {
+    auto client = connect();
+    // The refused request's body is consumed too, so the third request is parsed right after it.
+    ASSERT_TRUE(client->send("GET /info HTTP/1.1\r\n\r\n"
+                             "POST /containers/create HTTP/1.1\r\nContent-Length: 9\r\n\r\nGET /x\r\n\r"
+                             "GET /volumes HTTP/1.1\r\n\r\n"));
+    const auto first = client->read_response();
+    const auto second = client->read_response();
+    const auto third = client->read_response();
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, answer("/info"));
+    EXPECT_EQ(second->status, 403);
+    EXPECT_EQ(second->body, REJECTION_BODY);
+    EXPECT_EQ(third->status, 200);
+    EXPECT_EQ(third->body, answer("/volumes"));
+    EXPECT_EQ(daemon_.requests(), (std::vector<std::string>{"GET /info 0", "GET /volumes 0"}));
+}
+
+TEST_F(ServingTest, KeepAliveDecidedByTheRequestAlone) {
+    const struct {
+        std::string request;
+        int status;
+        bool kept_open;
+    } cases[] = {
+        {"GET /info HTTP/1.1\r\n\r\n", 200, true},
+        {"GET /info HTTP/1.1\r\nConnection: close\r\n\r\n", 200, false},
+        {"GET /info HTTP/1.0\r\n\r\n", 200, false},
+        {"GET /info HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 200, true},
+        {"DELETE /info HTTP/1.1\r\n\r\n", 403, true},
+        {"DELETE /info HTTP/1.0\r\n\r\n", 403, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto client = connect();
+        ASSERT_TRUE(client->send(c.request));
+        const auto response = client->read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->header("connection"), std::nullopt);  // closing is never announced
+        if (c.kept_open) {
+            ASSERT_TRUE(client->send("GET /images/json HTTP/1.1\r\nConnection: close\r\n\r\n"));
+            const auto next = client->read_response();
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->body, answer("/images/json"));
+        }
+        EXPECT_TRUE(client->closed_by_service());
+    }
+}
+
+TEST_F(ServingTest, BodyLimitBoundary) {
+    {
+        SCOPED_TRACE("16777217 bytes declared: 413 at once, body unread, closed");
+        auto client = connect();
+        ASSERT_TRUE(client->send("GET /info HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n"));
+        const auto response = client->read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 413);
+        EXPECT_EQ(response->body, "");
+        EXPECT_TRUE(client->closed_by_service());
+    }
+    {
+        SCOPED_TRACE("16777216 bytes: read in full and forwarded");
+        auto client = connect();
+        ASSERT_TRUE(client->send("GET /info HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n"));
+        ASSERT_TRUE(client->send(std::string(16777216, 'b')));
+        const auto response = client->read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, answer("/info", 16777216));
+    }
+    EXPECT_EQ(daemon_.requests(), std::vector<std::string>{"GET /info 16777216"});
+}
+
+TEST_F(ServingTest, MalformedHeadLoggedAndClosedWithoutResponse) {
+    auto client = connect();
+    ASSERT_TRUE(client->send("HELLO\r\n\r\n"));
+    EXPECT_TRUE(client->closed_by_service());
+    EXPECT_EQ(client->unread(), "");
+    const auto line = process_->next_line(Stream::Err);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->starts_with("[sockward] connection error: ")) << *line;
+    EXPECT_GT(line->size(), std::string_view("[sockward] connection error: ").size());
+}
+
+// Clients that stop early, or stop sending, leave no log line.
+TEST_F(ServingTest, SilentEnds) {
+    for (const std::string sent : {"", "GET /info HTT", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd"}) {
+        auto client = connect();
+        ASSERT_TRUE(client->send(sent));
+        client->shutdown_sending();
+        EXPECT_TRUE(client->closed_by_service()) << sent;
+        EXPECT_EQ(client->unread(), "") << sent;
+    }
+    {
+        SCOPED_TRACE("request complete before the sending side is shut");
+        auto client = connect();
+        ASSERT_TRUE(client->send("GET /info HTTP/1.1\r\n\r\n"));
+        client->shutdown_sending();
+        const auto response = client->read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, answer("/info"));
+        EXPECT_TRUE(client->closed_by_service());
+    }
+    // Every connection above has ended, so the shutdown is prompt and all output is in.
+    start_shutdown();
+    EXPECT_EQ(process_->wait_exit(), 0);
+    EXPECT_EQ(process_->output(Stream::Err), "");
+}
+
+// A response to HEAD carries its head only, refusals included; otherwise its body bytes would be
+// read as the start of the next response on the connection.
+TEST_F(ServingTest, RefusedHeadThenPipelinedGet) {
+    auto client = connect();
+    ASSERT_TRUE(client->send("HEAD /info HTTP/1.1\r\n\r\nGET /info HTTP/1.1\r\n\r\n"));
+    const auto refused = client->read_response(/*head_only=*/true);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->header("content-length"), std::to_string(REJECTION_BODY.size()));
+    const auto next = client->read_response();
+    ASSERT_TRUE(next) << "bytes after the HEAD response: " << client->unread();
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, answer("/info"));
+}
+
+}  // namespace
+}  // namespace sockward::test
