@@ -124,6 +124,7 @@ std::optional<std::string> ServiceProcess::next_line(Stream stream, Millis timeo
     const auto deadline = Clock::now() + timeout;
     std::string& text = stream == Stream::Out ? out_ : err_;
     std::size_t& taken = stream == Stream::Out ? out_taken_ : err_taken_;
+    bool pumped = false;
     for (;;) {
         const auto end = text.find('\n', taken);
         if (end != std::string::npos) {
@@ -131,8 +132,9 @@ std::optional<std::string> ServiceProcess::next_line(Stream stream, Millis timeo
             taken = end + 1;
             return line;
         }
-        if (Clock::now() >= deadline) return std::nullopt;
+        if (pumped && Clock::now() >= deadline) return std::nullopt;
         pump(std::min(deadline, Clock::now() + 50ms));
+        pumped = true;
     }
 }
 
@@ -337,7 +339,8 @@ void wait_until_serving(const std::string& bridge) {
 
 void ServiceTest::SetUp() {
     process_.emplace(std::vector<std::string>{"DOCKER_SOCKET=" + daemon_.path(), "BRIDGE_SOCKET=" + bridge_,
-                                              "BRIDGE_SOCKET_GROUP=" + own_group_name()});
+                                              "BRIDGE_SOCKET_GROUP=" + own_group_name()},
+                     options_);
     const auto line = process_->next_line(ServiceProcess::Stream::Out);
     ASSERT_TRUE(line && line->starts_with("[sockward] listening on "))
         << "no start-up line; standard error: " << process_->output(ServiceProcess::Stream::Err);

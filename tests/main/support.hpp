@@ -63,7 +63,7 @@ public:
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-    // The next whole line on that stream, without its line feed.
+    // The next whole line on that stream, without its line feed; the pipes are read at least once.
     std::optional<std::string> next_line(Stream stream, Millis timeout = WAIT);
     // The exit status (128 + signal number for a signal), once every byte of output has been read.
     std::optional<int> wait_exit(Millis timeout = WAIT);
@@ -160,6 +160,7 @@ protected:
     // Sends SIGTERM and waits for the "shutting down..." line; the service must be serving.
     void start_shutdown();
 
+    ProcessOptions options_;  // a fixture may change them in its constructor
     TempDir dir_;
     FakeDaemon daemon_{dir_.file("docker.sock")};
     std::string bridge_ = dir_.file("bridge.sock");
