@@ -143,6 +143,11 @@ class DockerDaemon:
             text = f.read().decode(errors="replace")
         return re.findall(r'msg="Calling ([^"]*)"', text)
 
+    def open_connections(self):
+        """Connections the daemon holds open on its socket right now."""
+        with open("/proc/net/unix") as f:
+            return sum(1 for line in f if line.split()[5:6] == ["03"] and line.split()[-1] == self.socket)
+
     def state(self):
         """Containers (name, state, exec sessions), volumes and images as the daemon reports them."""
         def get(target):

@@ -7,5 +7,4 @@ if [ ! -x "$python" ]; then
     echo "SKIPPED: no throwaway Docker daemon: $python is missing (Debian package python3)"
     exit 77
 fi
-cd "$(dirname "$0")" || exit 1
-exec "$python" -B main.py "$@"
+exec "$python" -B "$(dirname "$0")/main.py" "$@"

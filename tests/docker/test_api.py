@@ -101,6 +101,17 @@ class Statistics(unittest.TestCase):
         finally:
             conn.close()
 
+    def test_client_leaving_a_stream_ends_the_daemon_connection(self):
+        s = fixture.current
+        conn, resp = open_request(s.proxy.socket, "GET", fill("/containers/{name}/stats", s),
+                                  timeout=5)
+        json.loads(resp.readline())
+        self.assertGreaterEqual(s.daemon.open_connections(), 1)
+        resp.close()
+        conn.close()
+        fixture.wait_until("the daemon's connection to close",
+                           lambda: s.daemon.open_connections() == 0, 10)
+
     def test_one_shot_ends_with_one_object(self):
         s = fixture.current
         for query in ("stream=false", "stream=0&one-shot=true"):
@@ -109,6 +120,38 @@ class Statistics(unittest.TestCase):
                                  fill("/containers/{id}/stats?" + query, s), timeout=10)
                 self.assertEqual(answer.status, 200)
                 self.assertEqual(json.loads(answer.body)["id"], s.running_id)
+
+
+class EscapedContainerIds(unittest.TestCase):
+    # The allowlist neither decodes escapes nor resolves dot segments in a container id; the
+    # daemon does both, then answers a path it had to clean with a redirect (which sockward
+    # refuses when followed) and looks anything else up as a container.
+    TARGETS = [
+        "/containers/..%2F..%2Finfo/json",
+        "{v}/containers/x%2F..%2F..%2F..%2Fversion/json",
+        "/containers/%2e%2e/json",
+        "/containers/{name}%2F..%2F..%2F_ping%23/stats",
+        "/containers/{name}%2Flogs/json",
+        "/containers/{name}%3Fstdout=1/stats",
+    ]
+
+    def test_reach_the_daemon_only_as_redirect_or_lookup(self):
+        s = fixture.current
+        for template in self.TARGETS:
+            target = fill(template, s)
+            with self.subTest(target=target):
+                mark = s.daemon.log_mark()
+                answer = request(s.proxy.socket, "GET", target)
+                calls = s.daemon.calls_since(mark)
+                if answer.status == 301:  # from the daemon's router, before any handler
+                    self.assertEqual(calls, [])
+                    followed = request(s.proxy.socket, "GET", answer.headers["location"])
+                    self.assertEqual(followed.status, 403)
+                else:
+                    self.assertEqual(calls, ["GET " + target])
+                    self.assertEqual(answer.status, 404)
+                    self.assertTrue(json.loads(answer.body)["message"].startswith(
+                        "No such container: "), answer.body)
 
 
 CREATE = json.dumps({"Image": IMAGE, "Cmd": ["/bin/true"]}).encode()
