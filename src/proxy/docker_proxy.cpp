@@ -29,7 +29,8 @@ DockerProxy::DockerProxy(std::string docker_socket)
       connector_(std::make_shared<const std::string>(std::move(docker_socket))) {}
 
 boost::asio::awaitable<std::variant<UpstreamResponse, ClientFailure>> DockerProxy::send(UpstreamRequest request) const {
-    auto connected = co_await connector_.connect(co_await boost::asio::this_coro::executor);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto connected = co_await connector_.connect(executor);
     if (!connected) co_return ClientFailure{ClientFailure::Kind::Connect};
     auto response = std::make_unique<DaemonBodyStream>(std::move(*connected));
     UpstreamStream& stream = response->stream();
@@ -40,7 +41,8 @@ boost::asio::awaitable<std::variant<UpstreamResponse, ClientFailure>> DockerProx
     auto [write_ec, written] = co_await boost::asio::async_write(stream, request_bytes, as_tuple(use_awaitable));
     if (write_ec) co_return ClientFailure{ClientFailure::Kind::SendRequest};
 
-    if (co_await response->read_head()) co_return ClientFailure{ClientFailure::Kind::SendRequest};
+    const boost::system::error_code head_ec = co_await response->read_head();
+    if (head_ec) co_return ClientFailure{ClientFailure::Kind::SendRequest};
     UpstreamResponse out{response->status(), response->headers(), nullptr};
     out.body = std::move(response);
     co_return out;

@@ -41,7 +41,8 @@ boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, Inbou
         co_return json_response(403, REJECTION_BODY);
     }
 
-    auto outcome = co_await proxy.send(build_upstream_request(std::move(request)));
+    UpstreamRequest upstream = build_upstream_request(std::move(request));
+    auto outcome = co_await proxy.send(std::move(upstream));
     if (auto* failure = std::get_if<ClientFailure>(&outcome)) {
         log_stderr("proxy error dialing " + proxy.docker_socket() + ": " + failure->text());
         co_return OutboundResponse{502, {}, EmptyBody{}};

@@ -12,8 +12,9 @@
 
 namespace sockward {
 
-inline constexpr std::string_view REJECTION_BODY =
-    "{\"error\":\"this Docker API verb is not on tovin-sockward's allowlist\"}\n";
+// One array for the whole program, so every refusal refers to the same bytes.
+inline constexpr char REJECTION_TEXT[] = "{\"error\":\"this Docker API verb is not on tovin-sockward's allowlist\"}\n";
+inline constexpr std::string_view REJECTION_BODY{REJECTION_TEXT, sizeof REJECTION_TEXT - 1};
 
 // Always yields a response: the relayed answer, the 403 refusal or the 502 failure.
 boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, InboundRequest request);

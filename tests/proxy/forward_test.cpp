@@ -1,0 +1,316 @@
+#include "fake_daemon.hpp"
+
+#include "proxy/daemon_body_stream.hpp"
+#include "proxy/forward.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sockward {
+namespace {
+
+using namespace sockward::test;
+
+boost::urls::url target(std::string_view text) {
+    if (text.starts_with('/')) return boost::urls::url(boost::urls::parse_origin_form(text).value());
+    return boost::urls::url(boost::urls::parse_absolute_uri(text).value());
+}
+
+InboundRequest request(std::string method, std::string_view uri, HeaderList headers = {}, std::string body = {}) {
+    return InboundRequest{std::move(method), std::move(headers), target(uri), std::move(body)};
+}
+
+std::string with_length(std::string head, const std::string& body) {
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string EMPTY_OK = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+// What the client would get: the record's parts with the body pulled to its end.
+struct Relayed {
+    std::uint16_t status = 0;
+    ResponseHeaders headers;
+    std::optional<std::uint64_t> sized;  // nullopt: Streamed (or no stream at all)
+    Pulled body;
+};
+
+asio::awaitable<Relayed> forward_and_pull(const DockerProxy& proxy, InboundRequest inbound) {
+    OutboundResponse response = co_await forward(proxy, std::move(inbound));
+    Relayed out{response.status, response.headers, std::nullopt, {}};
+    if (auto* sized = std::get_if<SizedBody>(&response.body)) out.sized = sized->length;
+    if (BodyStream* stream = stream_of(response.body)) out.body = co_await pull_all(*stream);
+    co_return out;
+}
+
+class ForwardTest : public ::testing::Test {
+protected:
+    asio::io_context io;
+    TempDir dir;
+    std::string socket_path = dir.file("docker.sock");
+    DockerProxy proxy{socket_path};
+};
+
+struct UpstreamCase {
+    const char* name;
+    InboundRequest inbound;
+    std::string expected;
+};
+
+TEST_F(ForwardTest, EachAdmittedRequestReachesTheDaemonExactlyOnItsOwnConnection) {
+    std::vector<UpstreamCase> cases;
+    cases.push_back({"filtered headers, duplicates in order, names lower-cased",
+                     request("GET", "/v1.43/containers/json?all=1",
+                             {{"Host", "client.example"},
+                              {"Connection", "keep-alive"},
+                              {"Accept", "a"},
+                              {"X-Forwarded-For", "10.0.0.1"},
+                              {"accept", "b"},
+                              {"User-Agent", "t/1"},
+                              {"x-FORWARDED-proto", "https"}}),
+                     "GET /v1.43/containers/json?all=1 HTTP/1.1\r\nhost: docker\r\naccept: a\r\naccept: b\r\n"
+                     "user-agent: t/1\r\n\r\n"});
+    cases.push_back({"absolute form sent by its path", request("GET", "http://evil.example:2375/info?x=1"),
+                     "GET /info?x=1 HTTP/1.1\r\nhost: docker\r\n\r\n"});
+    cases.push_back({"body with its length", request("GET", "/info", {{"Content-Length", "5"}}, "hello"),
+                     "GET /info HTTP/1.1\r\nhost: docker\r\ncontent-length: 5\r\n\r\nhello"});
+    cases.push_back({"zero length kept", request("GET", "/system/df", {{"Content-Length", "0"}}),
+                     "GET /system/df HTTP/1.1\r\nhost: docker\r\ncontent-length: 0\r\n\r\n"});
+
+    FakeDaemon daemon(io, socket_path, std::vector<Answer>(cases.size(), Answer{{EMPTY_OK}}));
+    StderrCapture log;
+    run_bounded(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (auto& c : cases) {
+                Relayed relayed = co_await forward_and_pull(proxy, std::move(c.inbound));
+                EXPECT_EQ(relayed.status, 200) << c.name;
+            }
+        }(),
+        [&] { return daemon.finished(); });
+    EXPECT_EQ(log.finish(), "");
+    ASSERT_EQ(daemon.received.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(daemon.received[i], cases[i].expected) << cases[i].name;
+}
+
+struct RelayCase {
+    const char* name;
+    Answer answer;
+    std::uint16_t status;
+    ResponseHeaders headers;
+    std::optional<std::uint64_t> sized;
+    std::string body;
+    std::optional<std::string> error;
+};
+
+TEST_F(ForwardTest, RelaysTheDaemonsAnswer) {
+    const std::vector<RelayCase> cases = {
+        {"sized, names lower-cased",
+         {{with_length("HTTP/1.1 200 OK\r\nApi-Version: 1.43\r\nContent-Type: application/json\r\n", "[{}]")}},
+         200, {{"api-version", "1.43"}, {"content-type", "application/json"}}, 4, "[{}]", std::nullopt},
+        {"error status relayed",
+         {{with_length("HTTP/1.1 404 Not Found\r\n", "{\"message\":\"No such container\"}")}},
+         404, {}, 31, "{\"message\":\"No such container\"}", std::nullopt},
+        {"chunked, trailers dropped",
+         {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+           "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-Sum: 9\r\n\r\n"}},
+         200, {}, std::nullopt, "abcde", std::nullopt},
+        {"hop-by-hop, listed and non-visible headers dropped, multi-valued kept",
+         {{with_length("HTTP/1.1 200 OK\r\nConnection: X-Trace, , keep-alive\r\nX-Trace: 1\r\n"
+                       "Keep-Alive: timeout=5\r\nUpgrade: foo\r\nDocker-Experimental: a\r\n"
+                       "Docker-Experimental: b\r\nX-Bad: caf\xC3\xA9\r\nServer: d\r\n",
+                       "ok")}},
+         200, {{"docker-experimental", "a"}, {"docker-experimental", "b"}, {"server", "d"}}, 2, "ok", std::nullopt},
+        {"content-length listed in Connection gives a streamed body",
+         {{"HTTP/1.1 200 OK\r\nConnection: Content-Length\r\nContent-Length: 5\r\n\r\nhello"}},
+         200, {}, std::nullopt, "hello", std::nullopt},
+        {"body until the daemon closes", {{"HTTP/1.1 200 OK\r\n\r\nabc"}, true}, 200, {}, std::nullopt, "abc",
+         std::nullopt},
+        {"empty sized body", {{EMPTY_OK}}, 200, {}, 0, "", std::nullopt},
+        {"body broken off", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, true}, 200, {}, 10, "abc",
+         "partial message"},
+    };
+    std::vector<Answer> answers;
+    for (const auto& c : cases) answers.push_back(c.answer);
+    FakeDaemon daemon(io, socket_path, answers);
+    StderrCapture log;
+    run_bounded(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (const auto& c : cases) {
+                InboundRequest inbound = request("GET", "/containers/abc/json");
+                Relayed relayed = co_await forward_and_pull(proxy, std::move(inbound));
+                EXPECT_EQ(relayed.status, c.status) << c.name;
+                EXPECT_EQ(relayed.headers, c.headers) << c.name;
+                EXPECT_EQ(relayed.sized, c.sized) << c.name;
+                EXPECT_EQ(relayed.body.bytes, c.body) << c.name;
+                EXPECT_EQ(relayed.body.error, c.error) << c.name;
+            }
+        }(),
+        [&] { return daemon.finished(); });
+    EXPECT_EQ(log.finish(), "");
+}
+
+TEST_F(ForwardTest, AChunkReachesTheCallerBeforeTheDaemonSendsTheNext) {
+    FakeDaemon daemon(io, socket_path,
+                      {Answer{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n",
+                               "6\r\nsecond\r\n", "0\r\n\r\n"}}});
+    run_bounded(
+        io,
+        [&]() -> asio::awaitable<void> {
+            InboundRequest inbound = request("GET", "/containers/abc/stats");
+            OutboundResponse response = co_await forward(proxy, std::move(inbound));
+            BodyStream* stream = stream_of(response.body);
+            EXPECT_TRUE(std::holds_alternative<StreamedBody>(response.body));
+            if (!stream) co_return;
+            // The daemon holds back the next chunk until the gate opens: a stream that waited for
+            // more data here would never come back.
+            for (std::string_view expected : std::array<std::string_view, 2>{"first", "second"}) {
+                BodyItem item = co_await stream->next();
+                EXPECT_EQ(item.kind, BodyItem::Kind::Chunk);
+                EXPECT_EQ(item.data, expected);
+                daemon.open_gate();
+            }
+            EXPECT_EQ((co_await stream->next()).kind, BodyItem::Kind::End);
+        }(),
+        [&] { return daemon.finished(); });
+}
+
+TEST_F(ForwardTest, RelaysALargeBodyByteForByte) {
+    constexpr std::size_t SIZE = 64 * 1024 * 1024 + 7;
+    std::string body(SIZE, '\0');
+    std::uint32_t seed = 12345;
+    for (char& c : body) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    auto checksum = [](std::uint64_t h, std::string_view bytes) {
+        for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+        return h;
+    };
+    const std::uint64_t expected = checksum(14695981039346656037ull, body);
+    FakeDaemon daemon(io, socket_path, {Answer{{with_length("HTTP/1.1 200 OK\r\n", body)}}});
+    body.clear();
+    body.shrink_to_fit();
+
+    std::uint64_t received = 0, sum = 14695981039346656037ull, largest = 0;
+    run_bounded(
+        io,
+        [&]() -> asio::awaitable<void> {
+            InboundRequest inbound = request("GET", "/images/json");
+            OutboundResponse response = co_await forward(proxy, std::move(inbound));
+            auto* sized = std::get_if<SizedBody>(&response.body);
+            EXPECT_TRUE(sized && sized->length == SIZE);
+            if (!sized) co_return;
+            for (BodyItem item = co_await sized->stream->next(); item.kind == BodyItem::Kind::Chunk;
+                 item = co_await sized->stream->next()) {
+                received += item.data.size();
+                largest = std::max<std::uint64_t>(largest, item.data.size());
+                sum = checksum(sum, item.data);
+            }
+        }(),
+        [&] { return daemon.finished(); });
+    EXPECT_EQ(received, SIZE);
+    EXPECT_EQ(sum, expected);
+    EXPECT_LE(largest, DAEMON_CHUNK_BYTES);
+}
+
+struct RefusalCase {
+    std::string method;
+    std::string target;
+    std::string logged;
+};
+
+TEST_F(ForwardTest, RefusesWhatTheAllowlistRefusesWithoutContactingTheDaemon) {
+    const std::vector<RefusalCase> cases = {
+        {"GET", "/containers/abc/logs", "GET /containers/abc/logs"},
+        {"POST", "/containers/create?name=x", "POST /containers/create"},
+        {"get", "/info", "get /info"},
+        {"GET", "/v1.43/networks", "GET /v1.43/networks"},
+        {"GET", "/%69nfo?x=1", "GET /%69nfo"},  // decoded it would read /info
+    };
+    // No daemon listens: a request that got through would come back as 502.
+    for (const auto& c : cases) {
+        StderrCapture log;
+        OutboundResponse response;
+        InboundRequest inbound = request(c.method, c.target, {{"Content-Length", "2"}}, "{}");
+        run_bounded(io, [&]() -> asio::awaitable<void> { response = co_await forward(proxy, std::move(inbound)); }());
+        EXPECT_EQ(log.finish(), "[sockward] rejected: " + c.logged + " (not on the allowlist)\n") << c.target;
+        EXPECT_EQ(response.status, 403);
+        EXPECT_EQ(response.headers, (ResponseHeaders{{"Content-Type", "application/json"}}));
+        auto* full = std::get_if<FullBody>(&response.body);
+        ASSERT_TRUE(full);
+        EXPECT_EQ(full->view(), "{\"error\":\"this Docker API verb is not on tovin-sockward's allowlist\"}\n");
+        EXPECT_EQ(full->view().data(), REJECTION_BODY.data()) << "the refusal body is never copied";
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<std::optional<FakeDaemon>(asio::io_context&, const std::string& path)> setup;
+    const char* kind;
+};
+
+TEST(ForwardFailure, AnswersBadGatewayAndLogsTheFailureKind) {
+    const std::vector<FailureCase> cases = {
+        {"socket missing", [](auto&, auto&) { return std::optional<FakeDaemon>(); }, "Connect"},
+        {"regular file",
+         [](auto&, const std::string& path) {
+             std::ofstream(path) << "not a socket";
+             return std::optional<FakeDaemon>();
+         },
+         "Connect"},
+        {"daemon closes without answering",
+         [](auto& io, const std::string& path) { return std::make_optional<FakeDaemon>(io, path, std::vector{Answer{{}, true}}); },
+         "SendRequest"},
+        {"daemon answers with something else",
+         [](auto& io, const std::string& path) {
+             return std::make_optional<FakeDaemon>(io, path, std::vector{Answer{{"SSH-2.0-hello\r\n\r\n"}, true}});
+         },
+         "SendRequest"},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        TempDir dir;
+        const std::string path = dir.file("docker.sock");
+        std::optional<FakeDaemon> daemon = c.setup(io, path);
+        DockerProxy proxy(path);
+        StderrCapture log;
+        OutboundResponse response;
+        run_bounded(io, [&]() -> asio::awaitable<void> {
+            InboundRequest inbound = request("GET", "/info");
+            response = co_await forward(proxy, std::move(inbound));
+        }());
+        EXPECT_EQ(log.finish(), "[sockward] proxy error dialing " + path + ": client error (" + c.kind + ")\n")
+            << c.name;
+        EXPECT_EQ(response.status, 502) << c.name;
+        EXPECT_TRUE(response.headers.empty()) << c.name;
+        EXPECT_TRUE(std::holds_alternative<EmptyBody>(response.body)) << c.name;
+    }
+}
+
+TEST_F(ForwardTest, SucceedsOnceTheDaemonIsBackWithoutRestart) {
+    std::optional<FakeDaemon> daemon;
+    StderrCapture log;
+    run_bounded(
+        io,
+        [&]() -> asio::awaitable<void> {
+            InboundRequest first = request("GET", "/info"), second = request("GET", "/info");
+            Relayed refused = co_await forward_and_pull(proxy, std::move(first));
+            EXPECT_EQ(refused.status, 502);
+            daemon.emplace(io, socket_path, std::vector{Answer{{EMPTY_OK}}});
+            Relayed relayed = co_await forward_and_pull(proxy, std::move(second));
+            EXPECT_EQ(relayed.status, 200);
+        }(),
+        [&] { return daemon && daemon->finished(); });
+    EXPECT_EQ(log.finish(), "[sockward] proxy error dialing " + socket_path + ": client error (Connect)\n");
+}
+
+}  // namespace
+}  // namespace sockward

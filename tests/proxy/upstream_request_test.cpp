@@ -1,0 +1,95 @@
+#include "proxy/upstream_head.hpp"
+#include "proxy/upstream_request.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace sockward {
+namespace {
+
+boost::urls::url origin(std::string_view target) { return boost::urls::url(boost::urls::parse_origin_form(target).value()); }
+boost::urls::url absolute(std::string_view target) { return boost::urls::url(boost::urls::parse_absolute_uri(target).value()); }
+boost::urls::url authority(std::string_view target) {
+    boost::urls::url uri;
+    uri.set_encoded_authority(target);
+    return uri;
+}
+
+struct TargetCase {
+    const char* name;
+    boost::urls::url uri;
+    std::string expected;
+};
+
+TEST(UpstreamTarget, KeepsOnlyPathAndQueryInOriginForm) {
+    const TargetCase cases[] = {
+        {"version prefix and query kept", origin("/v1.43/containers/json?all=1"), "/v1.43/containers/json?all=1"},
+        {"escapes stay encoded", origin("/info?a=%0D%0AGET%20/x"), "/info?a=%0D%0AGET%20/x"},
+        {"absolute form drops host and port", absolute("http://evil.example:2375/info?x=1"), "/info?x=1"},
+        {"absolute form without path", absolute("http://evil.example"), "/"},
+        {"absolute form with only a query", absolute("http://evil.example?x"), "/?x"},
+        {"authority form", authority("evil.example:2375"), "/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(origin_form(c.uri), c.expected) << c.name;
+        EXPECT_EQ(build_upstream_request(InboundRequest{"GET", {}, c.uri, {}}).path_and_query, c.expected) << c.name;
+    }
+}
+
+TEST(UpstreamHeaders, DropsHopByHopAndClientOriginKeepsTheRestInOrder) {
+    HeaderList inbound = {
+        {"Host", "evil.example"},        {"Accept", "a"},
+        {"CONNECTION", "X-Custom"},      {"X-Custom", "1"},
+        {"keep-alive", "5"},             {"KEEP-ALIVE", "6"},
+        {"Proxy-Connection", "x"},       {"Proxy-Authenticate", "x"},
+        {"Proxy-Authorization", "x"},    {"TE", "trailers"},
+        {"Trailer", "x"},                {"Transfer-Encoding", "chunked"},
+        {"Upgrade", "h2c"},              {"Forwarded", "for=1"},
+        {"X-Forwarded-For", "1"},        {"x-forwarded-FOR", "2"},
+        {"X-Forwarded-Host", "h"},       {"X-FORWARDED-PROTO", "https"},
+        {"hOsT", "again"},               {"X-Real-IP", "10.0.0.1"},
+        {"accept", "b"},                 {"X-Utf8", "\xEF\xBF\xBD"},
+        {"X-Bad Name", "x"},             {"X\r\nInjected", "x"},
+        {"X-Ctl", "a\r\nDELETE /containers/x HTTP/1.1"},
+        {"X-Del", std::string("a\x7F", 2)},
+        {"X-Tab", "a\tb"},
+    };
+    UpstreamRequest out = build_upstream_request(InboundRequest{"GET", inbound, origin("/info"), {}});
+    const UpstreamHeaders expected = {
+        {"accept", "a"}, {"x-custom", "1"}, {"x-real-ip", "10.0.0.1"}, {"accept", "b"},
+        {"x-utf8", "\xEF\xBF\xBD"}, {"x-tab", "a\tb"},
+    };
+    EXPECT_EQ(out.headers, expected);
+}
+
+TEST(UpstreamBody, IsMovedNotCopied) {
+    std::string body(4096, 'b');
+    const char* bytes = body.data();
+    UpstreamRequest out = build_upstream_request(
+        InboundRequest{"GET", {{"Content-Length", "4096"}}, origin("/info"), std::move(body)});
+    EXPECT_EQ(out.body.data(), bytes);
+    EXPECT_EQ(out.body.size(), 4096u);
+}
+
+// The head writer frames by the body it sends, whatever the header list says.
+TEST(UpstreamHead, FramingAndHostComeFromTheWriterAlone) {
+    UpstreamRequest request{"GET",
+                            "/info",
+                            {{"Content-Length", "99"},
+                             {"host", "evil"},
+                             {"Transfer-Encoding", "chunked"},
+                             {"content-length", "0"},
+                             {"X-Keep", "1"}},
+                            "abc"};
+    EXPECT_EQ(upstream_request_head(request),
+              "GET /info HTTP/1.1\r\nhost: docker\r\nx-keep: 1\r\ncontent-length: 3\r\n\r\n");
+
+    UpstreamRequest no_length{"GET", "/info", {}, ""};
+    EXPECT_EQ(upstream_request_head(no_length), "GET /info HTTP/1.1\r\nhost: docker\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace sockward
