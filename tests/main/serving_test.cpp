@@ -129,6 +129,30 @@ TEST_F(ServingTest, SilentEnds) {
     EXPECT_EQ(process_->output(Stream::Err), "");
 }
 
+// The client goes away while a large response is being written: one line for the failed write, and
+// the service (which must not die of SIGPIPE) goes on serving.
+TEST_F(ServingTest, ClientGoneDuringLargeResponse) {
+    {
+        auto client = connect();
+        ASSERT_TRUE(client->send("GET " + std::string(FakeDaemon::BIG_TARGET) + " HTTP/1.1\r\n\r\n"));
+        ASSERT_FALSE(client->stays_silent(WAIT));  // the response has begun
+    }
+    const auto line = process_->next_line(Stream::Err);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(*line == "[sockward] connection error: Broken pipe (os error 32)" ||
+                *line == "[sockward] connection error: Connection reset by peer (os error 104)")
+        << *line;
+
+    auto next = connect();
+    ASSERT_TRUE(next->send("GET /info HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const auto response = next->read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    start_shutdown();
+    EXPECT_EQ(process_->wait_exit(), 0);
+    EXPECT_EQ(process_->output(Stream::Err), *line + "\n");
+}
+
 // A response to HEAD carries its head only, refusals included; otherwise its body bytes would be
 // read as the start of the next response on the connection.
 TEST_F(ServingTest, RefusedHeadThenPipelinedGet) {

@@ -28,6 +28,14 @@ TEST_F(ShutdownTest, NoConnectionExitsAtOnce) {
     EXPECT_TRUE(std::filesystem::exists(bridge_));
 }
 
+// With nobody reading standard output any more, the "shutting down..." line meets a broken pipe;
+// the write fails quietly instead of ending the process.
+TEST_F(ShutdownTest, StandardOutputGone) {
+    process_->close_stdout();
+    process_->send_signal(SIGTERM);
+    EXPECT_EQ(process_->wait_exit(), 0);
+}
+
 // An idle connection holds the exit back for the whole grace period, then is closed silently; a
 // second signal meanwhile changes nothing.
 TEST_F(ShutdownTest, IdleConnectionCancelledAfterGrace) {

@@ -109,8 +109,13 @@ ServiceProcess::~ServiceProcess() {
 
 void ServiceProcess::send_signal(int signal_number) const { ::kill(pid_, signal_number); }
 
+void ServiceProcess::close_stdout() {
+    ::close(out_fd_);
+    out_fd_ = -1;
+}
+
 void ServiceProcess::pump(Clock::time_point deadline) {
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};  // a closed one (-1) is skipped
     if (::poll(fds, 2, remaining_ms(deadline)) <= 0) return;
     for (int i = 0; i < 2; ++i) {
         if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
@@ -151,6 +156,7 @@ std::optional<int> ServiceProcess::wait_exit(Millis timeout) {
     }
     // The pipes reach end of file once the child (their only writer) is gone.
     for (int fd : {out_fd_, err_fd_}) {
+        if (fd < 0) continue;
         char buf[4096];
         ssize_t n;
         while ((n = ::read(fd, buf, sizeof buf)) > 0) (fd == out_fd_ ? out_ : err_).append(buf, static_cast<std::size_t>(n));
@@ -321,7 +327,8 @@ void FakeDaemon::serve_one(int fd) {
         std::lock_guard lock(mutex_);
         requests_.push_back(method + " " + target + " " + std::to_string(body_bytes));
     }
-    const std::string body = answer_body(method, target, body_bytes);
+    const std::string body =
+        target == BIG_TARGET ? std::string(BIG_BODY_BYTES, 'x') : answer_body(method, target, body_bytes);
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n" + body;
     ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);

@@ -68,6 +68,8 @@ public:
     // The exit status (128 + signal number for a signal), once every byte of output has been read.
     std::optional<int> wait_exit(Millis timeout = WAIT);
     void send_signal(int signal_number) const;
+    // Closes the reading end of standard output: the child's next line there meets a broken pipe.
+    void close_stdout();
 
     // Everything read so far, consumed lines included.
     const std::string& output(Stream stream) const { return stream == Stream::Out ? out_ : err_; }
@@ -123,8 +125,12 @@ private:
 
 // A daemon on a Unix socket that answers every request with 200 and a JSON body naming the method,
 // the target and the number of body bytes it received, then closes. Serves one connection at a time.
+// BIG_TARGET is answered with BIG_BODY_BYTES bytes instead, far more than socket buffers hold.
 class FakeDaemon {
 public:
+    static constexpr std::string_view BIG_TARGET = "/containers/big/json";
+    static constexpr std::size_t BIG_BODY_BYTES = 8 << 20;
+
     explicit FakeDaemon(std::string socket_path);
     ~FakeDaemon();
     FakeDaemon(const FakeDaemon&) = delete;
