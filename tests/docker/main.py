@@ -10,6 +10,8 @@ import unittest
 import fixture
 
 SKIPPED = 77
+# The whole run's bound, well inside the test's time-out, so that the clean-up below still runs.
+RUN_SECONDS = 300
 
 
 def skip(why):
@@ -24,12 +26,26 @@ def run_tests(argv):
     return unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
 
 
+def interrupt(signum, _frame):
+    # KeyboardInterrupt, unlike SystemExit, is not swallowed by a running test case.
+    raise KeyboardInterrupt(signal.Signals(signum).name)
+
+
 def main(argv):
     why = fixture.missing_prerequisite()
     if why:
         return skip(why)
-    # A terminating signal must still reach the clean-up below.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGALRM, interrupt)
+    signal.alarm(RUN_SECONDS)
+    try:
+        return run(argv)
+    except KeyboardInterrupt as e:
+        print(f"stopped by {e or 'SIGINT'} (the run's bound is {RUN_SECONDS} s)", flush=True)
+        return 1
+
+
+def run(argv):
     daemon = fixture.DockerDaemon(fixture.make_root())
     proxy = None
     try:
@@ -49,6 +65,8 @@ def main(argv):
             passed = False
         return 0 if passed else 1
     finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the clean-up has bounds of its own
         if proxy is not None:
             proxy.stop()
         daemon.stop()
