@@ -110,12 +110,14 @@ class DebianCommandLine(unittest.TestCase):
 
     def test_writes_are_refused(self):
         s = fixture.current
+        before = s.daemon.state()
         for args in (["run", "--rm", IMAGE, "/bin/true"], ["volume", "create", "x"],
                      ["rm", "-f", CREATED], ["kill", RUNNING], ["version"]):
             with self.subTest(command=" ".join(args)):
                 status, _, err = docker(self.CLI, s.proxy.socket, *args, version=s.version)
                 self.assertNotEqual(status, 0)
                 self.assertIn("Error response from daemon: ", err)
+        self.assertEqual(s.daemon.state(), before)
 
 
 @unittest.skipUnless(os.access(NEWER_CLI, os.X_OK), f"{NEWER_CLI} is not on this machine")
