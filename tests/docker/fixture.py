@@ -33,7 +33,8 @@ HOST_CGROUPS = ["/sys/fs/cgroup/docker", "/sys/fs/cgroup/*/docker"]  # cgroup v2
 def host_cgroups(below=""):
     return [p for pattern in HOST_CGROUPS for p in glob.glob(pattern + below)]
 
-# The set of the suite: the fixture main() starts, read by the test modules.
+
+# What the tests run against: the Setting that main.py makes once both processes are up.
 current = None
 
 
@@ -108,7 +109,8 @@ class DockerDaemon:
             return False
 
     def cli(self, *args, stdin=None, seconds=60):
-        env = dict(os.environ, DOCKER_HOST="unix://" + self.socket)
+        env = dict(os.environ, DOCKER_HOST="unix://" + self.socket,
+                   DOCKER_CONFIG=os.path.join(self.root, "cli"))
         env.pop("DOCKER_API_VERSION", None)
         done = subprocess.run([DOCKER_CLI, *args], input=stdin, env=env, capture_output=True,
                               timeout=seconds)
