@@ -29,8 +29,6 @@ public:
     // to the runtime, which drops them when it shuts down.
     boost::asio::awaitable<void> drain(std::chrono::steady_clock::duration grace);
 
-    std::size_t running() const { return running_; }
-
 private:
     void finished();
 

@@ -1,6 +1,9 @@
 #include "main/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <pthread.h>
 #include <sched.h>
@@ -41,13 +44,22 @@ unsigned available_processors() {
     return reported > 0 ? reported : 1;
 }
 
+Runtime::Runtime() {
+    // Asio opens a context's descriptors (epoll, its wake-ups, the signal pipe) when the first object
+    // needs them; open them here, where a failure can still be reported as the runtime's.
+    asio::steady_timer workers_ready(workers_);
+    asio::signal_set loop_ready(loop_);
+}
+
 IoResult<std::unique_ptr<Runtime>> Runtime::build() {
     try {
         std::unique_ptr<Runtime> runtime(new Runtime);
         runtime->start_workers(available_processors());
         return runtime;
-    } catch (const std::system_error& e) {
+    } catch (const boost::system::system_error& e) {  // the contexts' descriptors
         return IoError::from(e.code());
+    } catch (const std::system_error& e) {  // the threads
+        return IoError::system(e.code().value());
     } catch (const std::exception& e) {
         return IoError::other(e.what());
     }

@@ -33,7 +33,7 @@ public:
     void block_on(boost::asio::awaitable<void> task);
 
 private:
-    Runtime() = default;
+    Runtime();
     void start_workers(unsigned count);
 
     boost::asio::io_context loop_{1};
