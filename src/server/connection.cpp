@@ -21,6 +21,7 @@ asio::awaitable<IoResult<void>> write_status_only(ClientStream& stream, std::uin
 
 }  // namespace
 
+// Returning releases the stream, which closes the connection: no orderly shutdown, unread bytes dropped.
 asio::awaitable<void> handle_connection(ClientStream stream, DockerProxy proxy) {
     ConnectionBuffer buffer;
     buffer.reserve(INITIAL_BUFFER_BYTES);
@@ -33,7 +34,6 @@ asio::awaitable<void> handle_connection(ClientStream stream, DockerProxy proxy) 
         }
         if (!*served) co_return;
     }
-    // Leaving closes the stream: no orderly shutdown, unread bytes discarded.
 }
 
 asio::awaitable<IoResult<bool>> serve_request(ClientStream& stream, ConnectionBuffer& buffer,
