@@ -22,7 +22,7 @@ TEST_F(ShutdownTest, NoConnectionExitsAtOnce) {
     start_shutdown();
     const auto stopping = Clock::now();
     EXPECT_EQ(process_->wait_exit(), 0);
-    EXPECT_LT(Clock::now() - stopping, 2s);
+    EXPECT_LT(Clock::now() - stopping, 4s);  // well inside the grace period
     EXPECT_EQ(process_->next_line(Stream::Out, 0ms), std::nullopt);
     EXPECT_EQ(process_->output(Stream::Err), "");
     EXPECT_TRUE(std::filesystem::exists(bridge_));

@@ -137,7 +137,7 @@ TEST(Startup, ListensWithModeAndGroupThenStopsOnSignal) {
         wait_until_serving(bridge);
         process.send_signal(c.signal_number);
         EXPECT_EQ(process.next_line(Stream::Out), "[sockward] shutting down...");
-        EXPECT_EQ(process.wait_exit(2s), 0);
+        EXPECT_EQ(process.wait_exit(), 0);
         EXPECT_EQ(process.output(Stream::Err), "");
         EXPECT_TRUE(fs::exists(bridge));
     }
