@@ -21,37 +21,37 @@ namespace {
 
 const std::string GROUP_WARNING_TAIL = " -- socket group ownership left as-is, tovin-api may not be able to connect";
 
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates path and every missing ancestor (0777 before the umask); 0 or the errno of the failure.
-// An existing directory counts as success; anything else that exists fails with EEXIST.
-int create_directories(const std::string& path) {
-    if (path.empty() || ::mkdir(path.c_str(), 0777) == 0) return 0;
-    if (errno != ENOENT) return is_directory(path) ? 0 : errno;
-    const std::string_view parent = parent_directory(path);
-    if (parent.empty()) return ENOENT;
-    if (const int failed = create_directories(std::string(parent))) return failed;
-    if (::mkdir(path.c_str(), 0777) == 0 || is_directory(path)) return 0;
-    return errno;
+// Creates path and every missing ancestor, one mkdir per prefix from the top, each 0777 before the
+// umask; 0 or the errno of the first failure. EEXIST is passed over: mkdir reports it before any test
+// of permission or of a read-only file system, so existing directories are left untouched. A prefix
+// that exists as something else makes the next level fail (ENOTDIR), or, as the last one, the bind.
+int create_directories(std::string_view path) {
+    for (std::size_t end = 0; end != std::string_view::npos;) {
+        end = path.find('/', end + 1);
+        const std::string prefix(path.substr(0, end));
+        if (prefix.empty() || prefix.back() == '/') continue;  // the root, or an empty component
+        if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+        const int failed = errno;
+        if (failed != EEXIST) return failed;
+    }
+    return 0;
 }
 
 bool remove_stale_entry(const std::string& path) {
     // ENOTDIR: a component of the path is no directory, so nothing can be there either; the parent
     // step and the bind report what is wrong with the path.
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return true;
-    log_stderr("removing stale socket " + path + ": " + os_error_text(errno));
+    if (::unlink(path.c_str()) == 0) return true;
+    const int failed = errno;
+    if (failed == ENOENT || failed == ENOTDIR) return true;
+    log_stderr("removing stale socket " + path + ": " + os_error_text(failed));
     return false;
 }
 
 bool create_parent_directory(const std::string& path) {
-    const std::string parent(parent_directory(path));
+    const std::string_view parent = parent_directory(path);
     const int failed = create_directories(parent);
-    // EEXIST: the parent is there but is no directory; the bind reports that.
-    if (failed == 0 || failed == EEXIST) return true;
-    log_stderr("creating " + parent + " : " + os_error_text(failed));
+    if (failed == 0) return true;
+    log_stderr("creating " + std::string(parent) + " : " + os_error_text(failed));
     return false;
 }
 
@@ -92,7 +92,8 @@ bool set_socket_mode(const std::string& path) {
         while (rc != 0 && errno == EINTR);
     }
     if (rc == 0) return true;
-    log_stderr("chmod " + path + ": " + os_error_text(errno));
+    const int failed = errno;
+    log_stderr("chmod " + path + ": " + os_error_text(failed));
     return false;
 }
 
@@ -102,10 +103,10 @@ void give_to_group(const std::string& path, const std::string& group) {
         log_stderr("WARNING: could not resolve group " + quoted_name(group) + " (" + *why + ")" + GROUP_WARNING_TAIL);
         return;
     }
-    if (::chown(path.c_str(), static_cast<uid_t>(-1), std::get<gid_t>(gid)) != 0) {
-        log_stderr("WARNING: chown " + path + " to group " + quoted_name(group) + " failed (" + errno_text(errno) + ")" +
-                   GROUP_WARNING_TAIL);
-    }
+    if (::chown(path.c_str(), static_cast<uid_t>(-1), std::get<gid_t>(gid)) == 0) return;
+    const int failed = errno;
+    log_stderr("WARNING: chown " + path + " to group " + quoted_name(group) + " failed (" + errno_text(failed) + ")" +
+               GROUP_WARNING_TAIL);
 }
 
 }  // namespace

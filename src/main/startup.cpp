@@ -12,7 +12,8 @@ namespace sockward {
 bool docker_socket_present(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return true;
-    log_stderr(path + " not reachable: " + os_error_text(errno) +
+    const int failed = errno;
+    log_stderr(path + " not reachable: " + os_error_text(failed) +
                " (this bridge is useless without a real Docker daemon on this host)");
     return false;
 }

@@ -89,6 +89,25 @@ TEST(StartupFailure, FatalLineAndStatusOne) {
     }
 }
 
+// The error of the mkdir that failed is the one reported, not that of a later look at the path.
+TEST(StartupFailure, ParentInADirectoryTheUserCannotWrite) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);  // reachable for the user dropped to
+    std::ofstream(dir.file("docker.sock"));
+    fs::create_directory(dir.file("locked"));
+    fs::permissions(dir.file("locked"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+    ProcessOptions options;
+    options.run_as = std::pair(nobody->pw_uid, nobody->pw_gid);
+    ServiceProcess process(environment(dir.file("docker.sock"), dir.file("locked/sub/b.sock"), own_group_name()), options);
+    EXPECT_EQ(process.wait_exit(), 1);
+    EXPECT_EQ(process.output(Stream::Err),
+              "[sockward] creating " + dir.file("locked/sub") + " : Permission denied (os error 13)\n");
+    EXPECT_FALSE(fs::exists(dir.file("locked/sub")));
+}
+
 TEST(StartupFailure, EmptySettingTakesTheDefault) {
     if (fs::exists("/var/run/docker.sock")) GTEST_SKIP() << "a Docker socket exists at the default path";
     TempDir dir;
