@@ -20,8 +20,9 @@ ConnectionTasks::ConnectionTasks(asio::any_io_executor loop, asio::any_io_execut
 void ConnectionTasks::spawn(ClientStream stream, DockerProxy proxy) {
     ++running_;
     // The task reports nothing but its end, posted to the loop so that only the loop touches the count;
-    // its outcome, an escaped exception included, is ignored. The loop runs only while the accept loop
-    // (and so this set) lives: a report posted after that is dropped unrun with the runtime.
+    // its outcome, an escaped exception included, is ignored. The bare this is sound because the loop
+    // runs only while the accept loop's frame, and so this set, lives: block_on stops the loop the
+    // moment that frame ends, and a report posted after that is dropped unrun with the runtime.
     asio::co_spawn(asio::make_strand(workers_), handle_connection(std::move(stream), std::move(proxy)),
                    [this, loop = loop_](std::exception_ptr) { asio::post(loop, [this] { finished(); }); });
 }

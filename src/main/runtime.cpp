@@ -1,5 +1,8 @@
 #include "main/runtime.hpp"
 
+#include "main/shutdown_signal.hpp"
+#include "wire/log.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,7 +12,9 @@
 #include <sched.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
+#include <string>
 #include <system_error>
 
 namespace sockward {
@@ -21,13 +26,7 @@ namespace {
 // Blocks SIGINT and SIGTERM in the calling thread while it lives (threads started meanwhile inherit it).
 class ShutdownSignalsBlocked {
 public:
-    ShutdownSignalsBlocked() {
-        sigset_t both;
-        sigemptyset(&both);
-        sigaddset(&both, SIGINT);
-        sigaddset(&both, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &both, &previous_);
-    }
+    ShutdownSignalsBlocked() { ::pthread_sigmask(SIG_BLOCK, &shutdown_signals(), &previous_); }
     ~ShutdownSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 private:
@@ -79,8 +78,27 @@ Runtime::~Runtime() {
 
 void Runtime::block_on(asio::awaitable<void> task) {
     // The loop stops as soon as the task is done: reports that tasks posted to it meanwhile are dropped.
-    asio::co_spawn(loop_, std::move(task), [this](std::exception_ptr) { loop_.stop(); });
+    std::exception_ptr escaped;
+    asio::co_spawn(loop_, std::move(task), [this, &escaped](std::exception_ptr e) {
+        escaped = e;
+        loop_.stop();
+    });
     loop_.run();
+    if (escaped) fail_fatally(escaped);
+}
+
+void Runtime::fail_fatally(std::exception_ptr escaped) {
+    // Nothing in the service throws on purpose; whatever reaches here (an allocation that failed, say)
+    // is an internal failure, not a clean stop.
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(escaped);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    log_stderr("accept loop failed: " + what);
+    std::_Exit(101);
 }
 
 }  // namespace sockward

@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -29,11 +30,13 @@ public:
     boost::asio::io_context& loop() { return loop_; }
     boost::asio::any_io_executor workers() { return workers_.get_executor(); }
 
-    // Runs task on the calling thread until it completes.
+    // Runs task on the calling thread until it completes. An exception that escapes the task ends
+    // the process with status 101.
     void block_on(boost::asio::awaitable<void> task);
 
 private:
     Runtime();
+    [[noreturn]] static void fail_fatally(std::exception_ptr escaped);
     void start_workers(unsigned count);
 
     boost::asio::io_context loop_{1};

@@ -22,6 +22,17 @@ void add_or_die(boost::asio::signal_set& signals, int number, const char* what) 
 
 }  // namespace
 
+const sigset_t& shutdown_signals() {
+    static const sigset_t both = [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        return set;
+    }();
+    return both;
+}
+
 ShutdownSignal::ShutdownSignal(boost::asio::any_io_executor loop, std::function<void()> wake)
     : signals_(std::move(loop)), wake_(std::move(wake)) {}
 
@@ -30,11 +41,7 @@ ShutdownSignal::~ShutdownSignal() {
     // Releasing the signal set restores the default action, which would let a late SIGTERM kill the
     // process on its way out. The worker threads block both signals from birth, so blocking them on
     // this (the loop's) thread too leaves them pending until exit: they have no effect.
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGINT);
-    sigaddset(&both, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &both, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &shutdown_signals(), nullptr);
 }
 
 bool ShutdownSignal::test() {

@@ -5,9 +5,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <csignal>
 #include <functional>
 
 namespace sockward {
+
+// SIGINT and SIGTERM, the two signals that ask for a shutdown.
+const sigset_t& shutdown_signals();
 
 class ShutdownSignal {
 public:
