@@ -100,8 +100,7 @@ TEST_F(ServingTest, MalformedHeadLoggedAndClosedWithoutResponse) {
     EXPECT_EQ(client->unread(), "");
     const auto line = process_->next_line(Stream::Err);
     ASSERT_TRUE(line);
-    EXPECT_TRUE(line->starts_with("[sockward] connection error: ")) << *line;
-    EXPECT_GT(line->size(), std::string_view("[sockward] connection error: ").size());
+    EXPECT_EQ(*line, "[sockward] connection error: invalid token");
 }
 
 // Clients that stop early, or stop sending, leave no log line.

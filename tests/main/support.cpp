@@ -8,11 +8,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -34,8 +36,15 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+// Sends that would block longer than the tests' wait fail instead of hanging the test.
+void bound_sends(int fd) {
+    const timeval limit{std::chrono::duration_cast<std::chrono::seconds>(WAIT).count(), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 int connect_unix(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bound_sends(fd);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -299,6 +308,7 @@ void FakeDaemon::serve() {
 }
 
 void FakeDaemon::serve_one(int fd) {
+    bound_sends(fd);
     const auto deadline = Clock::now() + WAIT;
     std::string received;
     const auto fill = [&] {
