@@ -1,13 +1,13 @@
 #include "allowlist/allowlist.hpp"
 
+#include "wire/http_chars.hpp"
+
 #include <cstddef>
 
 namespace sockward {
 namespace {
 
 constexpr std::string_view CONTAINERS_PREFIX = "/containers/";
-
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Index of the first non-digit at or after `from`.
 constexpr std::size_t skip_digits(std::string_view s, std::size_t from) {

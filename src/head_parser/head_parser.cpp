@@ -1,6 +1,7 @@
 #include "head_parser/head_parser.hpp"
 
-#include "head_parser/utf8.hpp"
+#include "wire/http_chars.hpp"
+#include "wire/utf8.hpp"
 
 namespace sockward {
 
@@ -13,21 +14,7 @@ constexpr std::string_view INVALID_TOKEN = "invalid token";
 constexpr std::string_view TOO_MANY_HEADERS = "too many headers";
 constexpr std::string_view INVALID_VERSION = "invalid HTTP version";
 
-// tchar: "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." / "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA
-constexpr std::array<bool, 256> make_token_table() {
-    std::array<bool, 256> table{};
-    for (int c = '0'; c <= '9'; ++c) table[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
-    return table;
-}
-
-constexpr std::array<bool, 256> TOKEN_TABLE = make_token_table();
-
-bool is_token(unsigned char c) { return TOKEN_TABLE[c]; }
 bool is_target_byte(unsigned char c) { return c > 0x20 && c != 0x7F; }
-bool is_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 enum class Step { Ok, Incomplete, Error };
@@ -73,7 +60,7 @@ private:
 
     Step method() {
         const std::size_t start = pos_;
-        while (!at_end() && is_token(peek())) ++pos_;
+        while (!at_end() && is_tchar(peek())) ++pos_;
         if (at_end()) return Step::Incomplete;
         if (pos_ == start || peek() != ' ') return fail(INVALID_TOKEN);
         head_.method = buf_.substr(start, pos_ - start);
@@ -121,7 +108,7 @@ private:
     // name ":" blanks value blanks line-end; a line that starts with a blank (obsolete folding) has no name.
     Step header_line(HeaderSlot& slot) {
         const std::size_t name_start = pos_;
-        while (!at_end() && is_token(peek())) ++pos_;
+        while (!at_end() && is_tchar(peek())) ++pos_;
         if (at_end()) return Step::Incomplete;
         if (pos_ == name_start || peek() != ':') return fail(INVALID_HEADER_NAME);
         slot.name = buf_.substr(name_start, pos_ - name_start);
@@ -129,7 +116,7 @@ private:
 
         while (!at_end() && is_blank(buf_[pos_])) ++pos_;
         const std::size_t value_start = pos_;
-        while (!at_end() && is_value_byte(peek())) ++pos_;
+        while (!at_end() && is_field_value_byte(peek())) ++pos_;
         if (at_end()) return Step::Incomplete;
         std::size_t value_end = pos_;
         if (Step step = line_end(INVALID_HEADER_VALUE); step != Step::Ok) return step;

@@ -1,6 +1,6 @@
 #include "main/config.hpp"
 
-#include "head_parser/utf8.hpp"
+#include "wire/utf8.hpp"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 #include "main/quoted.hpp"
 
-#include "main/utf8.hpp"
+#include "wire/utf8.hpp"
 
 #include <cstdio>
 
@@ -29,14 +29,14 @@ std::string quoted_name(std::string_view text) {
     out.reserve(text.size() + 2);
     out.push_back('"');
     while (!text.empty()) {
-        const auto cp = decode_utf8(text);
-        if (!cp) {
+        const Utf8Sequence cp = next_utf8_sequence(text);
+        if (!cp.valid) {
             // Not reachable for settings (they are valid UTF-8); show the stray byte rather than drop it.
             append_hex_escape(out, static_cast<unsigned char>(text.front()));
             text.remove_prefix(1);
             continue;
         }
-        const char32_t c = cp->value;
+        const char32_t c = cp.code_point;
         switch (c) {
             case '"': out.append("\\\""); break;
             case '\\': out.append("\\\\"); break;
@@ -45,10 +45,10 @@ std::string quoted_name(std::string_view text) {
             case '\n': out.append("\\n"); break;
             case U'\0': out.append("\\0"); break;
             default:
-                if (is_printable(c)) out.append(text.substr(0, cp->length));
+                if (is_printable(c)) out.append(text.substr(0, cp.length));
                 else append_hex_escape(out, c);
         }
-        text.remove_prefix(cp->length);
+        text.remove_prefix(cp.length);
     }
     out.push_back('"');
     return out;

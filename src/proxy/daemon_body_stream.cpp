@@ -44,6 +44,8 @@ boost::asio::awaitable<BodyItem> DaemonBodyStream::next() {
         auto& body = parser_.get().body();
         body.data = chunk_.get();
         body.size = DAEMON_CHUNK_BYTES;
+        // Beast reads the socket into buffer_ and moves the decoded body bytes into the chunk buffer:
+        // one copy per chunk, the parser's price for de-chunking in place of us.
         auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, as_tuple(use_awaitable));
         // A full chunk buffer only means "hand this over and come back".
         if (ec == http::error::need_buffer) ec = {};

@@ -15,8 +15,6 @@
 namespace sockward {
 namespace {
 
-constexpr std::string_view CONTENT_LENGTH = "content-length";
-
 // The names a Connection value lists, split at ",", trimmed of spaces and tabs, lower-cased;
 // empty pieces and pieces that are no header name (an inner space) are dropped.
 void collect_listed_names(std::string_view value, std::vector<std::string>& names) {

@@ -1,12 +1,14 @@
 #pragma once
 // Byte rules for header names and values, shared by the request and the response side.
 
-#include <cstdint>
-#include <optional>
+#include "wire/http_chars.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace sockward {
+
+inline constexpr std::string_view CONTENT_LENGTH = "content-length";
 
 // 1 to 65535 token characters (tchar: letters, digits and !#$%&'*+-.^_`|~).
 bool is_header_name(std::string_view name);
@@ -18,10 +20,5 @@ bool is_header_value(std::string_view value);
 bool is_visible_text(std::string_view value);
 
 std::string to_lower_ascii(std::string_view text);
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
-
-// An optional single "+" then one or more ASCII digits, fitting in 64 unsigned bits.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
 }  // namespace sockward

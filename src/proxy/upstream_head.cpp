@@ -14,7 +14,7 @@ std::string upstream_request_head(const UpstreamRequest& request) {
 
     bool declares_length = !request.body.empty();
     for (const auto& [name, value] : request.headers) {
-        if (equals_ignoring_ascii_case(name, "content-length")) {
+        if (equals_ignoring_ascii_case(name, CONTENT_LENGTH)) {
             declares_length = true;
             continue;
         }
@@ -22,7 +22,7 @@ std::string upstream_request_head(const UpstreamRequest& request) {
         if (equals_ignoring_ascii_case(name, "host") || is_hop_by_hop(name) || !is_header_name(name) ||
             !is_header_value(value))
             continue;
-        for (char c : name) head.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+        for (char c : name) head.push_back(ascii_lower(c));
         head.append(": ").append(value).append("\r\n");
     }
     if (declares_length) head.append("content-length: ").append(std::to_string(request.body.size())).append("\r\n");

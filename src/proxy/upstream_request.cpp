@@ -9,8 +9,6 @@
 namespace sockward {
 namespace {
 
-constexpr std::string_view CONTENT_LENGTH = "content-length";
-
 bool is_client_origin(std::string_view lower_name) {
     return std::find(CLIENT_ORIGIN_HEADERS.begin(), CLIENT_ORIGIN_HEADERS.end(), lower_name) !=
            CLIENT_ORIGIN_HEADERS.end();

@@ -1,5 +1,7 @@
 #include "server/target_uri.hpp"
 
+#include "wire/http_chars.hpp"
+
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 
@@ -15,7 +17,6 @@ namespace {
 enum class TargetForm { Asterisk, Origin, Absolute, Authority };
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // scheme "://": a host and port alone ("localhost:2375") has a colon too but is authority form.

@@ -1,21 +1,12 @@
 #include "server/unicode_text.hpp"
 
-#include "head_parser/utf8.hpp"
+#include "wire/utf8.hpp"
 
 namespace sockward {
 
 namespace {
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-// The code point of one well-formed sequence.
-char32_t code_point(std::string_view sequence) {
-    const auto lead = static_cast<unsigned char>(sequence[0]);
-    if (sequence.size() == 1) return lead;
-    char32_t cp = lead & (0x7F >> sequence.size());
-    for (std::size_t i = 1; i < sequence.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3F);
-    return cp;
-}
 
 bool is_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -47,14 +38,14 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
     while (!text.empty()) {
-        const std::size_t length = next_utf8_sequence(text).length;
-        if (!is_white_space(code_point(text.substr(0, length)))) break;
-        text.remove_prefix(length);
+        const Utf8Sequence first = next_utf8_sequence(text);
+        if (!is_white_space(first.code_point)) break;
+        text.remove_prefix(first.length);
     }
     while (!text.empty()) {
         std::size_t last = text.size() - 1;
         while (last > 0 && is_continuation(text[last])) --last;
-        if (!is_white_space(code_point(text.substr(last)))) break;
+        if (!is_white_space(next_utf8_sequence(text.substr(last)).code_point)) break;
         text.remove_suffix(text.size() - last);
     }
     return text;

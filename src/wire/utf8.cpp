@@ -1,4 +1,4 @@
-#include "head_parser/utf8.hpp"
+#include "wire/utf8.hpp"
 
 namespace sockward {
 
@@ -36,20 +36,22 @@ bool in_range(unsigned char byte, ByteRange range) { return byte >= range.low &&
 
 Utf8Sequence next_utf8_sequence(std::string_view bytes) {
     const auto lead = static_cast<unsigned char>(bytes[0]);
-    if (lead < 0x80) return {1, true};
+    if (lead < 0x80) return {1, true, lead};
     const ByteRange second = second_byte_range(lead);
-    if (second.high == 0) return {1, false};
+    if (second.high == 0) return {1, false, 0};
 
     const std::size_t length = sequence_length(lead);
+    char32_t code_point = lead & (0x7F >> length);
     std::size_t taken = 1;
     // A sequence cut short by a byte outside its range (or by the end) is replaced up to that byte.
     while (taken < length) {
-        if (taken == bytes.size()) return {taken, false};
+        if (taken == bytes.size()) return {taken, false, 0};
         const auto byte = static_cast<unsigned char>(bytes[taken]);
-        if (!in_range(byte, taken == 1 ? second : CONTINUATION)) return {taken, false};
+        if (!in_range(byte, taken == 1 ? second : CONTINUATION)) return {taken, false, 0};
+        code_point = (code_point << 6) | (byte & 0x3F);
         ++taken;
     }
-    return {length, true};
+    return {length, true, code_point};
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -7,8 +7,9 @@
 namespace sockward {
 
 struct Utf8Sequence {
-    std::size_t length;  // bytes taken, at least 1
-    bool valid;          // false: the bytes are the maximal ill-formed subpart, replaced as one U+FFFD
+    std::size_t length;    // bytes taken, at least 1
+    bool valid;            // false: the bytes are the maximal ill-formed subpart, replaced as one U+FFFD
+    char32_t code_point;   // the character, when valid
 };
 
 // bytes must not be empty.
