@@ -119,6 +119,8 @@ private:
         while (!at_end() && is_field_value_byte(peek())) ++pos_;
         if (at_end()) return Step::Incomplete;
         std::size_t value_end = pos_;
+        // A CR that no LF follows is a control byte inside the value, not a line end.
+        if (peek() == '\r' && pos_ + 1 < buf_.size() && buf_[pos_ + 1] != '\n') return fail(INVALID_HEADER_VALUE);
         if (Step step = line_end(INVALID_HEADER_VALUE); step != Step::Ok) return step;
         while (value_end > value_start && is_blank(buf_[value_end - 1])) --value_end;
         slot.value = buf_.substr(value_start, value_end - value_start);

@@ -113,7 +113,7 @@ TEST(HeadParser, RejectsMalformedHeads) {
         {"GET / HTTP/1.1\r\nA(b: c\r\n\r\n", "invalid header name"},
         {"GET / HTTP/1.1\r\nA: b\x7F\r\n\r\n", "invalid header value"},
         {"GET / HTTP/1.1\r\nA: b\x01\r\n\r\n", "invalid header value"},
-        {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", "invalid new line"},
+        {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", "invalid header value"},
         {"GET / HTTP/1.1\r\nA: b\r\n\rX", "invalid new line"},
     };
     for (const auto& [input, error] : cases) EXPECT_EQ(error_of(input), error) << input;
@@ -183,7 +183,6 @@ TEST(HeadParser, ByteSweepOverHeaderValue) {
         const std::string input = with_byte("GET / HTTP/1.1\r\nA: x", b, "y\r\n\r\n");
         std::string expected = "<complete>";
         if (b == '\n') expected = "invalid header name";  // the line ends and "y" is a line of its own
-        else if (b == '\r') expected = "invalid new line";
         else if (is_control(b) && b != '\t') expected = "invalid header value";
         EXPECT_EQ(error_of(input), expected) << "byte " << b;
         if (expected == "<complete>") {
