@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace sockward {
 
@@ -34,7 +35,8 @@ public:
     // The connection, for writing the request before the head is read.
     UpstreamStream& stream() { return stream_; }
 
-    // Waits for the status line and every header line.
+    // Waits for the status line and every header line of the final answer. Interim answers (100,
+    // 102, 103) are read past; a 101 or a status below 100 is no answer to the request and fails.
     boost::asio::awaitable<boost::system::error_code> read_head();
     std::uint16_t status() const;
     UpstreamHeaders headers() const;  // names in lower case, in the order received
@@ -44,11 +46,14 @@ public:
     boost::asio::awaitable<BodyItem> next() override;
 
 private:
+    using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+
+    void start_parser();
     void finish();
 
     UpstreamStream stream_;
     boost::beast::flat_buffer buffer_;
-    boost::beast::http::response_parser<boost::beast::http::buffer_body> parser_;
+    std::optional<Parser> parser_;  // one per response head: a Beast parser reads a single message
     std::unique_ptr<char[]> chunk_;
     bool finished_ = false;
 };

@@ -133,6 +133,10 @@ TEST_F(ForwardTest, RelaysTheDaemonsAnswer) {
         {"body until the daemon closes", {{"HTTP/1.1 200 OK\r\n\r\nabc"}, true}, 200, {}, std::nullopt, "abc",
          std::nullopt},
         {"empty sized body", {{EMPTY_OK}}, 200, {}, 0, "", std::nullopt},
+        {"interim answers read past, the final one relayed",
+         {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\nContent-Length: 3\r\n\r\n" +
+           with_length("HTTP/1.1 200 OK\r\nServer: d\r\n", "ok")}},
+         200, {{"server", "d"}}, 2, "ok", std::nullopt},
         {"body broken off", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, true}, 200, {}, 10, "abc",
          "partial message"},
     };
@@ -272,6 +276,18 @@ TEST(ForwardFailure, AnswersBadGatewayAndLogsTheFailureKind) {
         {"daemon answers with something else",
          [](auto& io, const std::string& path) {
              return std::make_optional<FakeDaemon>(io, path, std::vector{Answer{{"SSH-2.0-hello\r\n\r\n"}, true}});
+         },
+         "SendRequest"},
+        {"daemon switches protocols",
+         [](auto& io, const std::string& path) {
+             return std::make_optional<FakeDaemon>(
+                 io, path, std::vector{Answer{{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw"}, true}});
+         },
+         "SendRequest"},
+        {"status below 100",
+         [](auto& io, const std::string& path) {
+             return std::make_optional<FakeDaemon>(
+                 io, path, std::vector{Answer{{"HTTP/1.1 099 X\r\nContent-Length: 2\r\n\r\n{}"}, true}});
          },
          "SendRequest"},
     };
