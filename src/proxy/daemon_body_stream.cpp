@@ -3,12 +3,14 @@
 #include "proxy/header_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sockward {
 
@@ -27,7 +29,12 @@ void DaemonBodyStream::start_parser() {
 
 boost::asio::awaitable<boost::system::error_code> DaemonBodyStream::read_head() {
     for (;;) {
-        auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, as_tuple(use_awaitable));
+        auto [ec, head_bytes] = co_await read_head_bytes();
+        if (!ec) {
+            blank_control_bytes(head_bytes);
+            parser_->put(boost::asio::buffer(buffer_.data().data(), head_bytes), ec);
+            buffer_.consume(head_bytes);
+        }
         const unsigned status = ec ? 0 : parser_->get().result_int();
         // Nothing asks the daemon to switch protocols (Upgrade never reaches it), and a status below
         // 100 is no HTTP status: neither can be relayed as the answer.
@@ -40,6 +47,34 @@ boost::asio::awaitable<boost::system::error_code> DaemonBodyStream::read_head() 
         // An interim answer precedes the final one on the same connection; the bytes after it are
         // already in buffer_ or still to come, and belong to the next head.
         start_parser();
+    }
+}
+
+boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> DaemonBodyStream::read_head_bytes() {
+    constexpr std::string_view BLANK_LINE = "\r\n\r\n";
+    std::size_t searched = 0;
+    for (;;) {
+        const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        if (const std::size_t end = held.find(BLANK_LINE, searched); end != std::string_view::npos)
+            co_return std::pair(boost::system::error_code(), end + BLANK_LINE.size());
+        if (held.size() >= DAEMON_HEAD_LIMIT) co_return std::pair(make_error_code(http::error::header_limit), 0);
+        searched = held.size() < BLANK_LINE.size() ? 0 : held.size() - (BLANK_LINE.size() - 1);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(DAEMON_CHUNK_BYTES), as_tuple(use_awaitable));
+        if (ec) co_return std::pair(ec, 0);
+        buffer_.commit(n);
+    }
+}
+
+void DaemonBodyStream::blank_control_bytes(std::size_t head_bytes) {
+    // The parser refuses a control byte anywhere in a head, which would turn the whole answer into a
+    // failure; a header value holding one is only to be left out. Made a byte of 0x80 or above, it
+    // still fails in a name or the status line, and in a value it is no visible text, so the relay
+    // drops that header. Line ends are kept; a CR that no LF follows is no line end.
+    auto* head = static_cast<unsigned char*>(buffer_.data().data());
+    for (std::size_t i = 0; i < head_bytes; ++i) {
+        const unsigned char c = head[i];
+        const bool line_end = c == '\n' || (c == '\r' && i + 1 < head_bytes && head[i + 1] == '\n');
+        if (((c < 0x20 && c != '\t') || c == 0x7F) && !line_end) head[i] = 0xFF;
     }
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace sockward {
 
@@ -49,6 +50,9 @@ private:
     using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
     void start_parser();
+    // Reads until buffer_ holds a whole head, its blank line included; yields the head's length.
+    boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_head_bytes();
+    void blank_control_bytes(std::size_t head_bytes);
     void finish();
 
     UpstreamStream stream_;

@@ -133,6 +133,9 @@ TEST_F(ForwardTest, RelaysTheDaemonsAnswer) {
         {"body until the daemon closes", {{"HTTP/1.1 200 OK\r\n\r\nabc"}, true}, 200, {}, std::nullopt, "abc",
          std::nullopt},
         {"empty sized body", {{EMPTY_OK}}, 200, {}, 0, "", std::nullopt},
+        {"control bytes in values: those headers left out, the others relayed",
+         {{with_length("HTTP/1.1 200 OK\r\nX-A: a\x01b\r\nX-B: ok\r\nX-C: a\rb\r\nX-D: \x7F\r\n", "{}")}},
+         200, {{"x-b", "ok"}}, 2, "{}", std::nullopt},
         {"interim answers read past, the final one relayed",
          {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\nContent-Length: 3\r\n\r\n" +
            with_length("HTTP/1.1 200 OK\r\nServer: d\r\n", "ok")}},
@@ -282,6 +285,12 @@ TEST(ForwardFailure, AnswersBadGatewayAndLogsTheFailureKind) {
          [](auto& io, const std::string& path) {
              return std::make_optional<FakeDaemon>(
                  io, path, std::vector{Answer{{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw"}, true}});
+         },
+         "SendRequest"},
+        {"head over the limit",
+         [](auto& io, const std::string& path) {
+             std::string head = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(DAEMON_HEAD_LIMIT, 'a') + "\r\n\r\n";
+             return std::make_optional<FakeDaemon>(io, path, std::vector{Answer{{std::move(head)}}});
          },
          "SendRequest"},
         {"status below 100",
