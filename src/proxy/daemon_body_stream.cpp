@@ -68,10 +68,13 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Daemon
 void DaemonBodyStream::blank_control_bytes(std::size_t head_bytes) {
     // The parser refuses a control byte anywhere in a head, which would turn the whole answer into a
     // failure; a header value holding one is only to be left out. Made a byte of 0x80 or above, it
-    // still fails in a name or the status line, and in a value it is no visible text, so the relay
-    // drops that header. Line ends are kept; a CR that no LF follows is no line end.
+    // still fails in a header name, and in a value it is no visible text, so the relay drops that
+    // header. The status line is left as it came: a control byte there is still no HTTP answer. CR LF
+    // line ends are kept; a CR that no LF follows is no line end.
     auto* head = static_cast<unsigned char*>(buffer_.data().data());
-    for (std::size_t i = 0; i < head_bytes; ++i) {
+    std::size_t i = 0;
+    while (head[i] != '\n') ++i;  // the head ends in a blank line, so there is one
+    for (++i; i < head_bytes; ++i) {
         const unsigned char c = head[i];
         const bool line_end = c == '\n' || (c == '\r' && i + 1 < head_bytes && head[i + 1] == '\n');
         if (((c < 0x20 && c != '\t') || c == 0x7F) && !line_end) head[i] = 0xFF;

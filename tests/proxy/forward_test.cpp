@@ -189,6 +189,43 @@ TEST_F(ForwardTest, AChunkReachesTheCallerBeforeTheDaemonSendsTheNext) {
         [&] { return daemon.finished(); });
 }
 
+// The daemon writes its answer in pieces a few milliseconds apart, split where a head is easiest
+// to get wrong: inside its blank line, between an interim head and the final one, byte by byte.
+TEST(ForwardSplitHead, AHeadInPiecesIsReadWhole) {
+    const std::string final_head = "HTTP/1.1 200 OK\r\nServer: d\r\nContent-Length: 2\r\n\r\n";
+    std::vector<std::pair<const char*, std::vector<std::string>>> cases;
+    for (std::size_t at : {final_head.size() - 3, final_head.size() - 2, final_head.size() - 1})
+        cases.push_back({"blank line split", {final_head.substr(0, at), final_head.substr(at) + "ok"}});
+    cases.push_back({"interim and final head apart",
+                     {"HTTP/1.1 100 Continue\r\n\r", "\n", final_head.substr(0, 20), final_head.substr(20) + "o", "k"}});
+    std::vector<std::string> bytes;
+    for (char c : final_head + "ok") bytes.emplace_back(1, c);
+    cases.push_back({"byte by byte", bytes});
+
+    for (const auto& [name, parts] : cases) {
+        asio::io_context io;
+        TempDir dir;
+        const std::string path = dir.file("docker.sock");
+        FakeDaemon daemon(io, path, {Answer{parts}});
+        DockerProxy proxy(path);
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            asio::steady_timer pause(io);
+            for (std::size_t i = 1; i < parts.size(); ++i) {
+                pause.expires_after(std::chrono::milliseconds(3));
+                co_await pause.async_wait(use_awaitable);
+                daemon.open_gate();
+            }
+        }, asio::detached);
+        Relayed relayed;
+        run_bounded(io, [&]() -> asio::awaitable<void> {
+            relayed = co_await forward_and_pull(proxy, request("GET", "/info"));
+        }());
+        EXPECT_EQ(relayed.status, 200) << name;
+        EXPECT_EQ(relayed.headers, (ResponseHeaders{{"server", "d"}})) << name;
+        EXPECT_EQ(relayed.body.bytes, "ok") << name;
+    }
+}
+
 TEST_F(ForwardTest, RelaysALargeBodyByteForByte) {
     constexpr std::size_t SIZE = 64 * 1024 * 1024 + 7;
     std::string body(SIZE, '\0');
@@ -284,19 +321,27 @@ TEST(ForwardFailure, AnswersBadGatewayAndLogsTheFailureKind) {
         {"daemon switches protocols",
          [](auto& io, const std::string& path) {
              return std::make_optional<FakeDaemon>(
-                 io, path, std::vector{Answer{{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw"}, true}});
+                 io, path,
+                 std::vector{Answer{{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n" + EMPTY_OK}, true}});
          },
          "SendRequest"},
         {"head over the limit",
          [](auto& io, const std::string& path) {
-             std::string head = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(DAEMON_HEAD_LIMIT, 'a') + "\r\n\r\n";
+             // No blank line and the connection kept open: only the limit ends the wait.
+             std::string head = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(DAEMON_HEAD_LIMIT + DAEMON_CHUNK_BYTES, 'a');
              return std::make_optional<FakeDaemon>(io, path, std::vector{Answer{{std::move(head)}}});
          },
          "SendRequest"},
         {"status below 100",
          [](auto& io, const std::string& path) {
              return std::make_optional<FakeDaemon>(
-                 io, path, std::vector{Answer{{"HTTP/1.1 099 X\r\nContent-Length: 2\r\n\r\n{}"}, true}});
+                 io, path, std::vector{Answer{{"HTTP/1.1 099 X\r\n\r\n" + EMPTY_OK}, true}});
+         },
+         "SendRequest"},
+        {"control byte in the status line",
+         [](auto& io, const std::string& path) {
+             return std::make_optional<FakeDaemon>(
+                 io, path, std::vector{Answer{{"HTTP/1.1 404 Not\x01Found\r\nContent-Length: 2\r\n\r\n{}"}, true}});
          },
          "SendRequest"},
     };
