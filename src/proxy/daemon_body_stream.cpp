@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -59,7 +60,9 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Daemon
             co_return std::pair(boost::system::error_code(), end + BLANK_LINE.size());
         if (held.size() >= DAEMON_HEAD_LIMIT) co_return std::pair(make_error_code(http::error::header_limit), 0);
         searched = held.size() < BLANK_LINE.size() ? 0 : held.size() - (BLANK_LINE.size() - 1);
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(DAEMON_CHUNK_BYTES), as_tuple(use_awaitable));
+        // Grown the way Beast grows it: a small head costs a small buffer.
+        const std::size_t room = boost::beast::read_size(buffer_, DAEMON_CHUNK_BYTES);
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), as_tuple(use_awaitable));
         if (ec) co_return std::pair(ec, 0);
         buffer_.commit(n);
     }
