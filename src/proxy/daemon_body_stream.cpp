@@ -33,7 +33,9 @@ boost::asio::awaitable<boost::system::error_code> DaemonBodyStream::read_head() 
         auto [ec, head_bytes] = co_await read_head_bytes();
         if (!ec) {
             blank_control_bytes(head_bytes);
-            parser_->put(boost::asio::buffer(buffer_.data().data(), head_bytes), ec);
+            const std::size_t parsed = parser_->put(boost::asio::buffer(buffer_.data().data(), head_bytes), ec);
+            // The parser ends a head where this reader does; anything else is no answer to relay.
+            if (!ec && parsed != head_bytes) ec = http::error::bad_line_ending;
             buffer_.consume(head_bytes);
         }
         const unsigned status = ec ? 0 : parser_->get().result_int();
