@@ -8,6 +8,7 @@ pair), and prints the service's resident memory and open descriptors as it goes.
 The numbers are for reading, not for asserting: a flat RSS column is the result to look for.
 """
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -105,6 +106,7 @@ def main():
     finally:
         service.terminate()
         service.wait(timeout=10)
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
