@@ -82,7 +82,7 @@ void DaemonBodyStream::blank_control_bytes(std::size_t head_bytes) {
     for (++i; i < head_bytes; ++i) {
         const unsigned char c = head[i];
         const bool line_end = c == '\n' || (c == '\r' && i + 1 < head_bytes && head[i + 1] == '\n');
-        if (((c < 0x20 && c != '\t') || c == 0x7F) && !line_end) head[i] = 0xFF;
+        if (!is_field_value_byte(c) && !line_end) head[i] = 0xFF;
     }
 }
 

@@ -8,8 +8,6 @@
 
 namespace sockward {
 
-inline constexpr std::string_view CONTENT_LENGTH = "content-length";
-
 // 1 to 65535 token characters (tchar: letters, digits and !#$%&'*+-.^_`|~).
 bool is_header_name(std::string_view name);
 

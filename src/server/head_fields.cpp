@@ -5,7 +5,7 @@
 
 namespace sockward {
 
-bool is_content_length(std::string_view name) { return equals_ignoring_ascii_case(name, "content-length"); }
+bool is_content_length(std::string_view name) { return equals_ignoring_ascii_case(name, CONTENT_LENGTH); }
 bool is_connection(std::string_view name) { return equals_ignoring_ascii_case(name, "connection"); }
 
 std::uint64_t parse_content_length(std::string_view value) {

@@ -10,6 +10,8 @@
 
 namespace sockward {
 
+inline constexpr std::string_view CONTENT_LENGTH = "content-length";
+
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 namespace detail {
