@@ -1,10 +1,13 @@
 # make run: build optimised and run the service (environment passed through)
 # make test: build with sanitizers and run every test
+# make bench [BASELINE=path/to/sockward]: micro-benchmarks, then the end-to-end table
+# make soak: a million requests and 10,000 connections at once through the release build
 JOBS ?= $(shell nproc)
 BUILD_DEPS := cmake make g++ libboost1.81-dev libboost-url1.81-dev
+BENCH_DEPS := libbenchmark-dev python3 strace util-linux
 TEST_DEPS := $(BUILD_DEPS) libgtest-dev docker.io busybox-static python3-docker curl
 
-.PHONY: run test build build-test bench deps deps-test clean
+.PHONY: run test build build-test bench bench-tools soak deps deps-test clean
 
 deps:
 	@scripts/install-deps $(BUILD_DEPS)
@@ -26,11 +29,17 @@ build-test: deps-test
 test: build-test
 	cd build/test && ctest --output-on-failure
 
-bench: deps
-	@scripts/install-deps libbenchmark-dev
+bench-tools: deps
+	@scripts/install-deps $(BENCH_DEPS)
 	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSOCKWARD_BENCH=ON >/dev/null
-	@cmake --build build/bench --target bench_parse -j $(JOBS)
+	@cmake --build build/bench --target bench_parse sockward_fake_daemon sockward_load -j $(JOBS)
+
+bench: build bench-tools
 	./build/bench/bench_parse
+	/usr/bin/python3 bench/bench.py --tools build/bench --new build/release/sockward $(if $(BASELINE),--baseline $(BASELINE))
+
+soak: build bench-tools
+	/usr/bin/python3 bench/soak.py --tools build/bench --service build/release/sockward
 
 clean:
 	rm -rf build

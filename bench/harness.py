@@ -1,0 +1,112 @@
+"""Starting and stopping the processes the end-to-end benchmark and the soak run need: the
+benchmark's own daemon (sockward_fake_daemon), the service under test, and the load generator
+(sockward_load), each optionally pinned to a core."""
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+
+# Descriptors a service unit would allow; capped at the hard limit when we may not raise it.
+NOFILE = 65536
+
+
+def raised_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (NOFILE, NOFILE))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def cores():
+    """(service core, load core) when there are two or more, else (None, None)."""
+    available = sorted(os.sched_getaffinity(0))
+    return (available[0], available[1]) if len(available) >= 2 else (None, None)
+
+
+def pinned(command, core):
+    return command if core is None else ["taskset", "-c", str(core)] + command
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return None
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class Setup:
+    """A daemon and, unless binary is None, the service in front of it. `socket` and `pid` are what
+    the load goes to and whose resources are read: the service, or the daemon itself ("direct")."""
+
+    def __init__(self, tools, binary, service_core, load_core):
+        self.dir = tempfile.mkdtemp(prefix="sockward-bench-")
+        self.processes = []
+        daemon_socket = os.path.join(self.dir, "docker.sock")
+        # Direct, the daemon stands where the service would: on the service's core.
+        daemon_core = load_core if binary else service_core
+        daemon = self._start(pinned([os.path.join(tools, "sockward_fake_daemon"), daemon_socket], daemon_core),
+                             "ready", None)
+        self.socket, self.pid = daemon_socket, daemon.pid
+        if binary:
+            bridge = os.path.join(self.dir, "bridge.sock")
+            env = dict(os.environ, DOCKER_SOCKET=daemon_socket, BRIDGE_SOCKET=bridge,
+                       BRIDGE_SOCKET_GROUP=primary_group())
+            service = self._start(pinned([binary], service_core), "[sockward] listening on", env)
+            self.socket, self.pid = bridge, service.pid
+
+    def _start(self, command, ready_line, env):
+        process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   preexec_fn=raised_nofile, text=True)
+        self.processes.append(process)
+        line = process.stdout.readline()
+        if not line.startswith(ready_line):
+            self.stop()
+            raise SystemExit("%s did not start: %r" % (command[-1], line))
+        return process
+
+    def alive(self):
+        return all(p.poll() is None for p in self.processes)
+
+    def stop(self):
+        """Stops everything, the service first; returns its exit status (None if it was killed)."""
+        statuses = []
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+            try:
+                statuses.append(process.wait(timeout=10))
+            except subprocess.TimeoutExpired:
+                process.kill()
+                statuses.append(process.wait())
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return statuses[0] if statuses else None
+
+
+def primary_group():
+    import grp
+    return grp.getgrgid(os.getgid()).gr_name
+
+
+def run_load(tools, load_core, workload, setup, **options):
+    """Runs one workload; returns (figures as a dict, standard output, exit status)."""
+    command = [os.path.join(tools, "sockward_load"), workload, "--socket", setup.socket, "--pid", str(setup.pid)]
+    for name, value in options.items():
+        command += ["--" + name.replace("_", "-"), str(value)]
+    result = subprocess.run(pinned(command, load_core), stdout=subprocess.PIPE, text=True, preexec_fn=raised_nofile)
+    figures = {}
+    for line in result.stdout.splitlines():
+        name, sep, value = line.partition("=")
+        if sep:
+            try:
+                figures[name] = float(value)
+            except ValueError:
+                pass
+    return figures, result.stdout, result.returncode
