@@ -44,39 +44,79 @@ def strace_counts(tools, load_core, setup, out_path):
     return calls / figures["requests"], text
 
 
-def measure(tools, binary, label, cores, out_dir, verbose):
-    service_core, load_core = cores
-    setup = harness.Setup(tools, binary, service_core, load_core)
-    row = {}
-    try:
-        def load(name, workload, **options):
-            figures, output, status = harness.run_load(tools, load_core, workload, setup, **options)
-            if verbose:
-                sys.stderr.write("[%s] %s %s\n%s" % (label, workload, options, output))
-            if status != 0 or not setup.alive():
-                raise SystemExit("%s: workload %s failed (exit %d)" % (label, workload, status))
-            for key, value in figures.items():
-                row[name + "." + key] = value
+class Runner:
+    """Runs workloads on the targets' setups and gathers each target's figures in `rows`."""
 
-        time.sleep(0.2)
-        row["rss_start_kib"] = harness.status_kib(setup.pid, "VmRSS")
-        load("a", "keepalive", seconds=5)
-        load("b", "keepalive", seconds=5, chunked=1)
-        per_request, breakdown = strace_counts(tools, load_core, setup, os.path.join(out_dir, "strace-%s.txt" % label))
-        row["a.syscalls_per_request"] = per_request
-        if verbose:
-            sys.stderr.write("[%s] strace -c -f during keep-alive load:\n%s\n" % (label, breakdown))
-        load("c", "bigbody", times=2)
-        load("d", "streams", count=500, seconds=5)
-        load("e", "idle", count=10000)
-        load("f", "latency", count=5000)
-        load("g", "slowhead")
-        load("h", "refused", count=50, status=403 if binary else 404)
-        time.sleep(1)
-        row["rss_end_kib"] = harness.status_kib(setup.pid, "VmRSS")
-    finally:
-        setup.stop()
-    return row
+    def __init__(self, tools, targets, cores, verbose):
+        self.tools, self.targets, self.cores, self.verbose = tools, targets, cores, verbose
+        self.rows = {label: {} for label, _ in targets}
+
+    def start(self, label):
+        binary = dict(self.targets)[label]
+        return harness.Setup(self.tools, binary, *self.cores)
+
+    def load(self, label, setup, name, workload, **options):
+        figures, output, status = harness.run_load(self.tools, self.cores[1], workload, setup, **options)
+        if self.verbose:
+            sys.stderr.write("[%s] %s %s\n%s" % (label, workload, options, output))
+        if status != 0 or not setup.alive():
+            raise SystemExit("%s: workload %s failed (exit %d)" % (label, workload, status))
+        return {name + "." + key: value for key, value in figures.items()}
+
+    def best_of(self, rounds, setups, name, workload, better, **options):
+        """Each target in turn, `rounds` times over; keeps each target's best round by `better`
+        (a figure and a sign): other developers' work on the machine only ever slows a round."""
+        figure, sign = better
+        for _ in range(rounds):
+            for label, setup in setups.items():
+                figures = self.load(label, setup, name, workload, **options)
+                kept = self.rows[label].get(name + "." + figure)
+                if kept is None or sign * figures[name + "." + figure] > sign * kept:
+                    self.rows[label].update(figures)
+
+    def timing_loads(self, out_dir):
+        """Rates, CPU and latency: all targets started at once (idle ones cost nothing) and their
+        loads interleaved, so a change in the machine's other work touches them alike."""
+        setups = {}
+        try:
+            for label, _ in self.targets:
+                setups[label] = self.start(label)
+            time.sleep(0.2)
+            for label, setup in setups.items():
+                self.rows[label]["rss_start_kib"] = harness.status_kib(setup.pid, "VmRSS")
+            self.best_of(3, setups, "a", "keepalive", ("requests_per_s", 1), seconds=2)
+            self.best_of(3, setups, "b", "keepalive", ("requests_per_s", 1), seconds=2, chunked=1)
+            for label, setup in setups.items():
+                per_request, breakdown = strace_counts(self.tools, self.cores[1], setup,
+                                                       os.path.join(out_dir, "strace-%s.txt" % label))
+                self.rows[label]["a.syscalls_per_request"] = per_request
+                if self.verbose:
+                    sys.stderr.write("[%s] strace -c -f during keep-alive load:\n%s\n" % (label, breakdown))
+            self.best_of(2, setups, "c", "bigbody", ("mib_per_s", 1), times=1)
+            self.best_of(3, setups, "f", "latency", ("latency_median_us", -1), count=2000)
+            self.best_of(1, setups, "g", "slowhead", ("cpu_s", -1))
+            time.sleep(1)
+            for label, setup in setups.items():
+                self.rows[label]["rss_end_kib"] = harness.status_kib(setup.pid, "VmRSS")
+        finally:
+            for setup in setups.values():
+                setup.stop()
+
+    def memory_loads(self):
+        """Each on a freshly started target, so what earlier loads left in the heap neither adds
+        to the figure nor hides it."""
+        for name, workload, options in [("d", "streams", dict(count=500, seconds=5)),
+                                        ("e", "idle", dict(count=10000)),
+                                        ("h", "refused", dict(count=50))]:
+            for label, binary in self.targets:
+                if workload == "refused":
+                    options["status"] = 403 if binary else 404  # the daemon itself knows no such call
+                setup = self.start(label)
+                try:
+                    time.sleep(0.2)
+                    self.rows[label].update(self.load(label, setup, name, workload, **options))
+                finally:
+                    setup.stop()
 
 
 # (label, key in a row, scale, decimals)
@@ -96,7 +136,7 @@ ROWS = [
     ("g) CPU s, 64 KiB head one byte per read", "g.cpu_s", 1, 2),
     ("h) peak resident MiB, 50 × 16 MiB refused bodies", "h.peak_rss_kib", 1 / KIB_PER_MIB, 1),
     ("resident MiB at rest, after start", "rss_start_kib", 1 / KIB_PER_MIB, 1),
-    ("resident MiB at rest, after the loads", "rss_end_kib", 1 / KIB_PER_MIB, 1),
+    ("resident MiB at rest, after loads a) to c), f) and g)", "rss_end_kib", 1 / KIB_PER_MIB, 1),
 ]
 
 
@@ -124,17 +164,22 @@ def main():
     args = parser.parse_args()
 
     cores = harness.cores()
-    out_dir = os.path.abspath(args.tools)
-    targets = [("direct", None)] + ([("baseline", args.baseline)] if args.baseline else []) + [("new", args.new)]
-    rows = {}
-    for label, binary in targets:
-        started = time.monotonic()
-        rows[label] = measure(os.path.abspath(args.tools), binary and os.path.abspath(binary), label, cores,
-                              out_dir, args.verbose)
-        sys.stderr.write("%s: done in %.0f s\n" % (label, time.monotonic() - started))
+    tools = os.path.abspath(args.tools)
+    targets = [("direct", None)] + ([("baseline", os.path.abspath(args.baseline))] if args.baseline else []) + \
+        [("new", os.path.abspath(args.new))]
+    runner = Runner(tools, targets, cores, args.verbose)
+    started = time.monotonic()
+    runner.timing_loads(tools)
+    runner.memory_loads()
+    sys.stderr.write("end-to-end loads done in %.0f s\n" % (time.monotonic() - started))
+    rows = runner.rows
     pinning = ("service on core %d, load and daemon on core %d" % cores) if cores[0] is not None else "no pinning"
-    print("\nEnd-to-end (%s; system call breakdowns in %s/strace-*.txt)\n" % (pinning, out_dir))
-    print(table(rows))
+    print("\nEnd-to-end (%s; best of 2-3 rounds for rates and latency; system call breakdowns in "
+          "%s/strace-*.txt, the table also in e2e-table.md)\n" % (pinning, tools))
+    text = table(rows)
+    print(text)
+    with open(os.path.join(tools, "e2e-table.md"), "w") as f:
+        f.write(text + "\n")
 
 
 if __name__ == "__main__":
