@@ -83,8 +83,11 @@ public:
                 void* tag = events[i].data.ptr;
                 if (tag == nullptr) accept_all();
                 else if (tag == &timer_) tick();
-                else serve(static_cast<Conn*>(tag), events[i].events);
+                else if (static_cast<Conn*>(tag)->fd >= 0) serve(static_cast<Conn*>(tag), events[i].events);
             }
+            // Freed only now: a later event of the same batch may still name a closed connection.
+            for (Conn* conn : closed_) delete conn;
+            closed_.clear();
         }
     }
 
@@ -205,7 +208,8 @@ private:
             streams_.pop_back();
         }
         ::close(conn->fd);
-        delete conn;
+        conn->fd = -1;
+        closed_.push_back(conn);
     }
 
     int listener_;
@@ -213,6 +217,7 @@ private:
     int epoll_;
     std::vector<char> big_;
     std::vector<Conn*> streams_;
+    std::vector<Conn*> closed_;
     char buffer_[256 << 10];
 };
 

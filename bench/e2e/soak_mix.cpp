@@ -17,6 +17,7 @@ constexpr std::string_view CREATE_REQUEST =
     "POST /containers/create HTTP/1.1\r\nHost: docker\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
 constexpr long KEEP_ALIVE_REQUESTS = 10;
 constexpr uint64_t LEAVE_AFTER_BYTES = 256 << 10;
+constexpr uint64_t GIVE_UP_AFTER_WRONG = 100;  // the service is broken; no need for a million more
 
 enum class Kind { KeepAlive, OneShot, LeaveBigBody, LeaveStream };
 
@@ -89,17 +90,13 @@ public:
         while (active > 0) {
             const auto& ready = poller_.wait(10000);
             if (ready.empty()) return failed("soak: no answer for 10 s") == 0;
+            if (wrong_ >= GIVE_UP_AFTER_WRONG) return failed("soak: too many wrong answers") == 0;
             for (const epoll_event& event : ready) {
                 Session& session = *static_cast<Session*>(event.data.ptr);
-                switch (step(session)) {
-                case Step::Wait: break;
-                case Step::Failed: return false;
-                case Step::Finished:
-                    close_client(session.client);
-                    if (requests_ < until && start_session(session)) break;
-                    if (requests_ < until) return false;
-                    --active;
-                }
+                if (!finished(session)) continue;
+                close_client(session.client);
+                if (requests_ >= until) --active;
+                else if (!start_session(session)) return false;
             }
         }
         return true;
@@ -109,8 +106,6 @@ public:
     uint64_t wrong() const { return wrong_; }
 
 private:
-    enum class Step { Wait, Finished, Failed };
-
     bool start_session(Session& session) {
         session.kind = kind_of(sessions_started_++);
         session.left = session.kind == Kind::KeepAlive ? KEEP_ALIVE_REQUESTS - 1 : 0;
@@ -121,7 +116,8 @@ private:
         return true;
     }
 
-    Step step(Session& session) {
+    // Reads what arrived for a session; true when it is over (its last answer in, or it left).
+    bool finished(Session& session) {
         Client& client = session.client;
         Io io = receive(client, [&](Client& answered) {
             ++requests_;
@@ -135,20 +131,20 @@ private:
             ++wrong_;
             return false;
         });
-        if (io == Io::Done) return Step::Finished;
+        if (io == Io::Done) return true;
         if (io != Io::Again) {
             ++wrong_;
             std::fprintf(stderr, "soak: connection ended mid-answer\n");
-            return Step::Finished;
+            return true;
         }
         // A leaver goes once enough of its answer has arrived: the service must let go of the daemon.
         if ((session.kind == Kind::LeaveBigBody && client.parser.body_bytes() >= LEAVE_AFTER_BYTES) ||
             (session.kind == Kind::LeaveStream && client.parser.body_bytes() > 0)) {
             if (client.parser.status() != 200) ++wrong_;
             ++requests_;
-            return Step::Finished;
+            return true;
         }
-        return Step::Wait;
+        return false;
     }
 
     const Target& target_;
