@@ -57,7 +57,8 @@ size_t ResponseParser::feed(std::string_view data) {
 }
 
 void ResponseParser::end_of_stream() {
-    state_ = state_ == State::UntilClose ? State::Done : State::Failed;
+    if (state_ == State::UntilClose) state_ = State::Done;
+    else if (!idle() && state_ != State::Done) state_ = State::Failed;  // between answers is a clean end
 }
 
 void ResponseParser::next() {

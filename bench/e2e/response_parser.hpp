@@ -13,7 +13,8 @@ public:
     // Consumes bytes up to the end of the current response at most and returns how many it took;
     // the caller feeds the rest after reading done() and calling next(). Malformed framing sets failed().
     size_t feed(std::string_view data);
-    // The connection ended: completes a body delimited by the end of the connection.
+    // The connection ended: completes a body delimited by the end of the connection; fails a
+    // response cut short.
     void end_of_stream();
     // Forget the finished response and expect the next one.
     void next();
