@@ -1,6 +1,7 @@
 """Starting and stopping the processes the end-to-end benchmark and the soak run need: the
 benchmark's own daemon (sockward_fake_daemon), the service under test, and the load generator
 (sockward_load), each optionally pinned to a core."""
+import grp
 import os
 import resource
 import shutil
@@ -13,7 +14,7 @@ NOFILE = 65536
 
 
 def raised_nofile():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     try:
         resource.setrlimit(resource.RLIMIT_NOFILE, (NOFILE, NOFILE))
     except (ValueError, OSError):
@@ -91,7 +92,6 @@ class Setup:
 
 
 def primary_group():
-    import grp
     return grp.getgrgid(os.getgid()).gr_name
 
 
