@@ -10,8 +10,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <span>
 
 namespace sockward {
 
@@ -21,15 +24,24 @@ using boost::asio::as_tuple;
 using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 
-// One read of at most max_bytes appended to the end of into; yields 0 when the stream has ended.
-awaitable<IoResult<std::size_t>> read_chunk(ClientStream& stream, std::string& into, std::size_t max_bytes) {
-    const std::size_t old_size = into.size();
-    into.resize(old_size + max_bytes);
-    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(into.data() + old_size, max_bytes),
+// One read of at most READ_CHUNK_BYTES appended to the buffer; 0 when the stream has ended. A buffer
+// that holds nothing on the heap reads into its inline bytes first; when they fill, the rest of the
+// read follows at once from what has already arrived, so reads are cut where one large read would cut.
+awaitable<IoResult<std::size_t>> read_chunk(ClientStream& stream, ConnectionBuffer& buffer) {
+    const bool inline_read = !buffer.on_heap() && buffer.empty();
+    const std::span<char> space = buffer.prepare(inline_read ? IDLE_READ_BYTES : READ_CHUNK_BYTES);
+    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(space.data(), space.size()),
                                                    as_tuple(use_awaitable));
-    into.resize(old_size + n);
     if (ec == boost::asio::error::eof) co_return std::size_t{0};
     if (ec) co_return IoError::from(ec);
+    buffer.commit(n);
+    if (inline_read && n == space.size()) {
+        const std::span<char> more = buffer.prepare(READ_CHUNK_BYTES - n);
+        // Nothing more yet, an end or an error: the next read finds out.
+        const ssize_t got = ::recv(stream.native_handle(), more.data(), more.size(), MSG_DONTWAIT);
+        if (got > 0) buffer.commit(static_cast<std::size_t>(got));
+        n += got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
     co_return n;
 }
 
@@ -54,16 +66,23 @@ RequestHead build_request_head(const ParsedHead& parsed, const std::array<Header
 
 }  // namespace
 
+awaitable<IoResult<bool>> wait_for_request(ClientStream& stream, ConnectionBuffer& buffer) {
+    if (!buffer.empty()) co_return true;
+    const IoResult<std::size_t> n = co_await read_chunk(stream, buffer);
+    if (!n) co_return n.error();
+    co_return *n > 0;
+}
+
 awaitable<IoResult<std::optional<RequestHead>>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer) {
     std::array<HeaderSlot, MAX_HEADERS> slots;
     for (;;) {
-        const ParseResult parsed = parse_request_head(buffer, slots);
+        const ParseResult parsed = parse_request_head(buffer.data(), slots);
         if (parsed.status == ParseStatus::Error) co_return IoError::invalid_data(std::string(parsed.error));
         if (parsed.status == ParseStatus::Complete) co_return build_request_head(parsed.head, slots);
 
         // Tested only before a read, so the read that crosses the limit may still complete the head.
         if (buffer.size() >= MAX_HEAD_BYTES) co_return IoError::invalid_data("request head exceeds MAX_HEAD_BYTES");
-        const IoResult<std::size_t> n = co_await read_chunk(stream, buffer, READ_CHUNK_BYTES);
+        const IoResult<std::size_t> n = co_await read_chunk(stream, buffer);
         if (!n) co_return n.error();
         if (*n == 0) {
             if (buffer.empty()) co_return std::nullopt;
@@ -73,21 +92,38 @@ awaitable<IoResult<std::optional<RequestHead>>> read_request_head(ClientStream& 
 }
 
 awaitable<IoResult<InboundRequest>> read_request_body(ClientStream& stream, ConnectionBuffer& buffer,
-                                                      RequestHead head) {
-    // The part of the body already buffered moves out with the head; the rest is read straight into
-    // the body, never past its end, so the bytes of a next request stay on the stream until asked for.
-    const std::size_t buffered = std::min<std::uint64_t>(buffer.size() - head.head_len, head.content_length);
-    std::string body = buffer.substr(head.head_len, buffered);
-    buffer.erase(0, head.head_len + buffered);
+                                                      RequestHead head, KeepBody keep_body) {
+    InboundRequest request{std::move(head.method), std::move(head.headers), parse_target_uri(head.target), {}};
+    const bool keep = keep_body == nullptr || keep_body(request);
+    buffer.consume(head.head_len);
 
-    while (body.size() < head.content_length) {
-        const std::size_t wanted = std::min<std::uint64_t>(READ_CHUNK_BYTES, head.content_length - body.size());
-        const IoResult<std::size_t> n = co_await read_chunk(stream, body, wanted);
-        if (!n) co_return n.error();
-        if (*n == 0) co_return IoError::unexpected_eof("eof mid-body");
+    // The body is read up to its end and never past it, so the bytes of a next request stay on the
+    // stream until asked for. The part already buffered is taken from the buffer; the rest of a kept
+    // body is read straight into the request, and that of a dropped one through the buffer.
+    std::uint64_t left = head.content_length;
+    const std::size_t buffered = std::min<std::uint64_t>(buffer.size(), left);
+    if (keep) {
+        request.body.reserve(left);
+        request.body.assign(buffer.data().substr(0, buffered));
     }
-    co_return InboundRequest{std::move(head.method), std::move(head.headers), parse_target_uri(head.target),
-                             std::move(body)};
+    buffer.consume(buffered);
+    left -= buffered;
+    while (left > 0) {
+        const std::size_t wanted = std::min<std::uint64_t>(READ_CHUNK_BYTES, left);
+        char* into = nullptr;
+        if (keep) {
+            request.body.resize(request.body.size() + wanted);
+            into = request.body.data() + request.body.size() - wanted;
+        } else {
+            into = buffer.prepare(wanted).data();  // overwritten by the next read: nothing is kept
+        }
+        auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(into, wanted), as_tuple(use_awaitable));
+        if (keep) request.body.resize(request.body.size() - wanted + n);
+        if (ec == boost::asio::error::eof) co_return IoError::unexpected_eof("eof mid-body");
+        if (ec) co_return IoError::from(ec);
+        left -= n;
+    }
+    co_return request;
 }
 
 }  // namespace sockward

@@ -2,6 +2,7 @@
 // Reads request heads and bodies from a client stream into the connection's buffer.
 
 #include "server/request.hpp"
+#include "wire/byte_buffer.hpp"
 #include "wire/client_stream.hpp"
 #include "wire/io_error.hpp"
 
@@ -16,15 +17,27 @@ namespace sockward {
 inline constexpr std::size_t MAX_HEAD_BYTES = 65536;
 inline constexpr std::size_t READ_CHUNK_BYTES = 8192;
 
+// Bytes a connection buffer holds in the connection's own frame: a connection waiting for its next
+// request reads into these, and holds no heap block until a request needs more.
+inline constexpr std::size_t IDLE_READ_BYTES = 512;
+
 // The connection's growable buffer: bytes received that no request has consumed yet.
-using ConnectionBuffer = std::string;
+using ConnectionBuffer = ByteBuffer<IDLE_READ_BYTES>;
+
+// Waits for the first bytes of the next request, unless some are buffered already. false: the stream
+// ended cleanly between requests.
+boost::asio::awaitable<IoResult<bool>> wait_for_request(ClientStream& stream, ConnectionBuffer& buffer);
 
 // nullopt: the stream ended cleanly between requests. On success the buffer still begins with the head.
 boost::asio::awaitable<IoResult<std::optional<RequestHead>>> read_request_head(ClientStream& stream,
                                                                                ConnectionBuffer& buffer);
 
+// Whether a request's body is to be kept; the body of any other request is read and dropped a few
+// kilobytes at a time, so that the connection stays in step without the body being held.
+using KeepBody = bool (*)(const InboundRequest& request);
+
 // Takes the head and body off the front of the buffer; bytes after them stay for the next request.
 boost::asio::awaitable<IoResult<InboundRequest>> read_request_body(ClientStream& stream, ConnectionBuffer& buffer,
-                                                                   RequestHead head);
+                                                                   RequestHead head, KeepBody keep_body = nullptr);
 
 }  // namespace sockward

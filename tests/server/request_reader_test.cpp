@@ -140,6 +140,31 @@ TEST(RequestReader, BodyReadsStopAtTheBodyEnd) {
     EXPECT_EQ(h.run_to_end(read_requests(h.server, h.buffer, 2)), (Lines{"GET /next {} body= keep-alive", "end"}));
 }
 
+// The body of a request that will not be sent on is read to its end and dropped as it comes: the
+// connection stays in step, and neither the request nor the buffer holds the body.
+TEST(RequestReader, ADroppedBodyIsReadThroughASmallBuffer) {
+    ReaderHarness h;
+    constexpr std::size_t BODY = 4 << 20;
+    h.send("POST /containers/create HTTP/1.1\r\nContent-Length: " + std::to_string(BODY) + "\r\n\r\n");
+    auto head = h.run_to_end(read_request_head(h.server, h.buffer));
+    ASSERT_TRUE(head && *head);
+    auto request = h.start(read_request_body(h.server, h.buffer, std::move(**head), [](const InboundRequest&) {
+        return false;
+    }));
+    const std::string piece(64 * 1024, 'b');
+    for (std::size_t sent = 0; sent < BODY; sent += piece.size()) {
+        h.send(piece);
+        h.poll();
+    }
+    h.send("GET /next HTTP/1.1\r\n\r\n");
+    h.run();
+    ASSERT_TRUE(*request && **request);
+    EXPECT_EQ((**request)->body, "");
+    EXPECT_LE(h.buffer.capacity(), 2 * READ_CHUNK_BYTES);
+    h.end_sending();
+    EXPECT_EQ(h.run_to_end(read_requests(h.server, h.buffer, 2)), (Lines{"GET /next {} body= keep-alive", "end"}));
+}
+
 // Heads already in the buffer are parsed without touching the stream.
 RequestHead head_of(std::string_view bytes) {
     ReaderHarness h;
