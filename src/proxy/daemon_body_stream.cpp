@@ -3,126 +3,233 @@
 #include "proxy/header_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <string>
-#include <string_view>
 #include <utility>
 
 namespace sockward {
 
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using boost::asio::as_tuple;
-using boost::asio::use_awaitable;
+using asio::as_tuple;
+using asio::use_awaitable;
+using boost::system::error_code;
 
-DaemonBodyStream::DaemonBodyStream(UpstreamStream stream) : stream_(std::move(stream)) { start_parser(); }
-
-void DaemonBodyStream::start_parser() {
-    parser_.emplace();
+DaemonAnswerParser::DaemonAnswerParser() {
     // A statistics stream never ends and image lists can be large: the body is never limited.
-    parser_->body_limit(boost::none);
-    parser_->header_limit(DAEMON_HEAD_LIMIT);
+    body_limit(boost::none);
+    header_limit(DAEMON_HEAD_LIMIT);
+    eager(false);  // one framing step per put, so that each piece of body is seen on its own
 }
 
-boost::asio::awaitable<boost::system::error_code> DaemonBodyStream::read_head() {
+void DaemonAnswerParser::on_response_impl(int code, beast_view, int, error_code&) {
+    status = static_cast<unsigned>(code);
+}
+
+void DaemonAnswerParser::on_field_impl(http::field, beast_view name, beast_view value, error_code&) {
+    if (is_header_done()) return;  // a trailer: never relayed
+    std::string lower = to_lower_ascii(name);
+    for (const auto& [where, first] : renamed)
+        if (where == name.data()) lower.front() = ascii_lower(first);
+    headers.emplace_back(std::move(lower), std::string(value));
+}
+
+std::size_t DaemonAnswerParser::on_body_impl(beast_view body, error_code&) {
+    piece = body;
+    return body.size();
+}
+
+std::size_t DaemonAnswerParser::on_chunk_body_impl(std::uint64_t, beast_view body, error_code&) {
+    piece = body;
+    return body.size();
+}
+
+DaemonBodyStream::DaemonBodyStream(UpstreamStream stream) : stream_(std::move(stream)) {
+    buffer_.reallocate(DAEMON_BUFFER_BYTES);
+    start_parser();
+}
+
+void DaemonBodyStream::start_parser() { parser_.emplace(); }
+
+asio::awaitable<error_code> DaemonBodyStream::exchange(std::string head, std::string body) {
+    request_head_ = std::move(head);
+    request_body_ = std::move(body);
+    writing_ = true;
+    // A fresh connection takes at least the head at once; what a large body leaves over goes on
+    // being written while the answer is read.
+    auto [ec, written] = co_await stream_.async_write_some(unwritten(), as_tuple(use_awaitable));
+    account_write(ec, written);
+    co_return co_await read_head();
+}
+
+std::array<asio::const_buffer, 2> DaemonBodyStream::unwritten() const {
+    const std::size_t head = std::min(written_, request_head_.size());
+    const std::size_t body = written_ - head;
+    return {asio::buffer(request_head_.data() + head, request_head_.size() - head),
+            asio::buffer(request_body_.data() + body, request_body_.size() - body)};
+}
+
+void DaemonBodyStream::account_write(const error_code& ec, std::size_t bytes) {
+    written_ += bytes;
+    // A daemon that closed or will not read more has said all it will: only its answer counts now.
+    if (ec || written_ == request_head_.size() + request_body_.size()) {
+        writing_ = false;
+        request_head_ = {};
+        request_body_ = {};
+    }
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> DaemonBodyStream::read_some(std::span<char> space) {
+    namespace experimental = asio::experimental;
+    while (writing_) {
+        // One write and one read in flight: the first to complete ends the wait, the other is
+        // cancelled, and what both did is kept.
+        auto [order, write_ec, written, read_ec, got] =
+            co_await experimental::make_parallel_group(
+                stream_.async_write_some(unwritten(), asio::deferred),
+                stream_.async_read_some(asio::buffer(space.data(), space.size()), asio::deferred))
+                .async_wait(experimental::wait_for_one(), use_awaitable);
+        account_write(write_ec == asio::error::operation_aborted ? error_code() : write_ec, written);
+        const bool read_done = got > 0 || (read_ec && read_ec != asio::error::operation_aborted);
+        if (read_done || write_ec == asio::error::operation_aborted) co_return std::pair(read_ec, got);
+    }
+    auto [ec, got] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), as_tuple(use_awaitable));
+    co_return std::pair(ec, got);
+}
+
+asio::awaitable<error_code> DaemonBodyStream::read_head() {
     for (;;) {
         auto [ec, head_bytes] = co_await read_head_bytes();
         if (!ec) {
-            blank_control_bytes(head_bytes);
-            const std::size_t parsed = parser_->put(boost::asio::buffer(buffer_.data().data(), head_bytes), ec);
+            prepare_head(head_bytes);
+            const std::size_t parsed = parser_->put(asio::buffer(buffer_.held(), head_bytes), ec);
             // The parser ends a head where this reader does; anything else is no answer to relay.
             if (!ec && parsed != head_bytes) ec = http::error::bad_line_ending;
+            parser_->renamed.clear();
             buffer_.consume(head_bytes);
         }
-        const unsigned status = ec ? 0 : parser_->get().result_int();
+        const unsigned status = ec ? 0 : parser_->status;
         // Nothing asks the daemon to switch protocols (Upgrade never reaches it), and a status below
         // 100 is no HTTP status: neither can be relayed as the answer.
         if (!ec && (status < 100 || status == 101)) ec = http::error::bad_status;
         if (ec) {
-            finish();
+            finish(BodyItem::end());
             co_return ec;
         }
         if (status >= 200) co_return ec;
         // An interim answer precedes the final one on the same connection; the bytes after it are
-        // already in buffer_ or still to come, and belong to the next head.
+        // already in the buffer or still to come, and belong to the next head.
         start_parser();
     }
 }
 
-boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> DaemonBodyStream::read_head_bytes() {
+asio::awaitable<std::pair<error_code, std::size_t>> DaemonBodyStream::read_head_bytes() {
     constexpr std::string_view BLANK_LINE = "\r\n\r\n";
     std::size_t searched = 0;
     for (;;) {
-        const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        const std::string_view held = buffer_.data();
         if (const std::size_t end = held.find(BLANK_LINE, searched); end != std::string_view::npos)
-            co_return std::pair(boost::system::error_code(), end + BLANK_LINE.size());
+            co_return std::pair(error_code(), end + BLANK_LINE.size());
         if (held.size() >= DAEMON_HEAD_LIMIT) co_return std::pair(make_error_code(http::error::header_limit), 0);
         searched = held.size() < BLANK_LINE.size() ? 0 : held.size() - (BLANK_LINE.size() - 1);
-        // Grown the way Beast grows it: a small head costs a small buffer.
-        const std::size_t room = boost::beast::read_size(buffer_, DAEMON_CHUNK_BYTES);
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), as_tuple(use_awaitable));
+        std::span<char> space = buffer_.prepare_free();
+        space = space.first(std::min<std::size_t>(space.size(), DAEMON_HEAD_LIMIT - held.size()));
+        auto [ec, n] = co_await read_some(space);
         if (ec) co_return std::pair(ec, 0);
         buffer_.commit(n);
     }
 }
 
-void DaemonBodyStream::blank_control_bytes(std::size_t head_bytes) {
+void DaemonBodyStream::prepare_head(std::size_t head_bytes) {
+    auto* head = reinterpret_cast<unsigned char*>(buffer_.held());
+    std::size_t status_line_end = 0;
+    while (head[status_line_end] != '\n') ++status_line_end;  // the head ends in a blank line, so there is one
+
     // The parser refuses a control byte anywhere in a head, which would turn the whole answer into a
     // failure; a header value holding one is only to be left out. Made a byte of 0x80 or above, it
     // still fails in a header name, and in a value it is no visible text, so the relay drops that
     // header. The status line is left as it came: a control byte there is still no HTTP answer. CR LF
     // line ends are kept; a CR that no LF follows is no line end.
-    auto* head = static_cast<unsigned char*>(buffer_.data().data());
-    std::size_t i = 0;
-    while (head[i] != '\n') ++i;  // the head ends in a blank line, so there is one
-    for (++i; i < head_bytes; ++i) {
+    for (std::size_t i = status_line_end + 1; i < head_bytes; ++i) {
         const unsigned char c = head[i];
         const bool line_end = c == '\n' || (c == '\r' && i + 1 < head_bytes && head[i + 1] == '\n');
         if (!is_field_value_byte(c) && !line_end) head[i] = 0xFF;
     }
-}
 
-std::uint16_t DaemonBodyStream::status() const { return static_cast<std::uint16_t>(parser_->get().result_int()); }
-
-UpstreamHeaders DaemonBodyStream::headers() const {
-    UpstreamHeaders out;
-    for (const auto& field : parser_->get())
-        out.emplace_back(to_lower_ascii(field.name_string()), std::string(field.value()));
-    return out;
-}
-
-boost::asio::awaitable<BodyItem> DaemonBodyStream::next() {
-    if (finished_) co_return BodyItem::end();
-    if (!chunk_) chunk_ = std::make_unique<char[]>(DAEMON_CHUNK_BYTES);
-    while (!parser_->is_done()) {
-        auto& body = parser_->get().body();
-        body.data = chunk_.get();
-        body.size = DAEMON_CHUNK_BYTES;
-        // Beast reads the socket into buffer_ and moves the decoded body bytes into the chunk buffer:
-        // one copy per chunk, the parser's price for de-chunking in place of us.
-        auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, as_tuple(use_awaitable));
-        // A full chunk buffer only means "hand this over and come back".
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-            finish();
-            co_return BodyItem::failure(IoError::from(ec).text());
+    // The parser also refuses a whole head whose Connection value is no list of header names (an inner
+    // space), where the relay only has to ignore that piece. The relay reads Connection itself and the
+    // parser needs it for nothing that frames an answer, so the parser is shown another name there.
+    for (std::size_t line = status_line_end + 1; line < head_bytes;) {
+        const std::string_view rest(reinterpret_cast<const char*>(head) + line, head_bytes - line);
+        const std::size_t line_length = rest.find('\n');
+        const std::string_view name = rest.substr(0, std::min(rest.find(':'), line_length));
+        if (equals_ignoring_ascii_case(name, "connection") || equals_ignoring_ascii_case(name, "proxy-connection")) {
+            parser_->renamed.emplace_back(name.data(), name.front());
+            head[line] = '~';
         }
-        const std::size_t produced = DAEMON_CHUNK_BYTES - body.size;
-        if (produced > 0) co_return BodyItem::chunk(std::string_view(chunk_.get(), produced));
+        line += line_length + 1;
     }
-    finish();
-    co_return BodyItem::end();
 }
 
-void DaemonBodyStream::finish() {
+std::uint16_t DaemonBodyStream::status() const { return static_cast<std::uint16_t>(parser_->status); }
+
+UpstreamHeaders DaemonBodyStream::take_headers() { return std::move(parser_->headers); }
+
+std::optional<BodyItem> DaemonBodyStream::next_ready() {
+    if (finished_) return BodyItem::end();
+    while (!parser_->is_done() && !buffer_.empty()) {
+        error_code ec;
+        parser_->piece = {};
+        // Consuming never moves bytes, so the piece stays where it is until the next read.
+        const std::size_t used = parser_->put(asio::buffer(buffer_.data().data(), buffer_.size()), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more || (!ec && used == 0)) return std::nullopt;
+        if (ec) return finish(BodyItem::failure(IoError::from(ec).text()));
+        if (!parser_->piece.empty()) return BodyItem::chunk(parser_->piece);
+    }
+    if (parser_->is_done()) return finish(BodyItem::end());
+    return std::nullopt;
+}
+
+asio::awaitable<BodyItem> DaemonBodyStream::next() {
+    for (;;) {
+        if (std::optional<BodyItem> item = next_ready()) co_return std::move(*item);
+        auto [ec, n] = co_await read_some(body_read_space());
+        last_read_ = n;
+        if (ec == asio::error::eof) {
+            // The end of a body that runs to the close; any other body is cut short.
+            parser_->put_eof(ec);
+            if (!ec) co_return finish(BodyItem::end());
+        }
+        if (ec) co_return finish(BodyItem::failure(IoError::from(ec).text()));
+        buffer_.commit(n);
+    }
+}
+
+std::span<char> DaemonBodyStream::body_read_space() {
+    // A read that filled all it was offered says more is waiting: offer twice as much next time. Once
+    // reads take little again, an empty buffer goes back to its first size.
+    if (last_read_ == last_offer_ && last_offer_ > 0 && buffer_.capacity() < DAEMON_CHUNK_BYTES)
+        buffer_.reallocate(std::min(buffer_.capacity() * 2, DAEMON_CHUNK_BYTES));
+    else if (buffer_.empty() && buffer_.capacity() > DAEMON_BUFFER_BYTES && last_read_ < buffer_.capacity() / 4)
+        buffer_.reallocate(DAEMON_BUFFER_BYTES);
+    const std::span<char> space = buffer_.prepare_free();
+    last_offer_ = space.size();
+    return space;
+}
+
+BodyItem DaemonBodyStream::finish(BodyItem last) {
     finished_ = true;
-    chunk_.reset();
-    boost::system::error_code ignored;
+    writing_ = false;
+    error_code ignored;
     stream_.close(ignored);
+    return last;
 }
 
 }  // namespace sockward

@@ -3,19 +3,12 @@
 #include "proxy/daemon_body_stream.hpp"
 #include "proxy/upstream_head.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <array>
 #include <utility>
 
 namespace sockward {
-
-using boost::asio::as_tuple;
-using boost::asio::use_awaitable;
 
 std::string ClientFailure::text() const {
     static constexpr std::array<std::string_view, 7> NAMES{
@@ -33,17 +26,10 @@ boost::asio::awaitable<std::variant<UpstreamResponse, ClientFailure>> DockerProx
     auto connected = co_await connector_.connect(executor);
     if (!connected) co_return ClientFailure{ClientFailure::Kind::Connect};
     auto response = std::make_unique<DaemonBodyStream>(std::move(*connected));
-    UpstreamStream& stream = response->stream();
-
-    const std::string head = upstream_request_head(request);
-    const std::array<boost::asio::const_buffer, 2> request_bytes{boost::asio::buffer(head),
-                                                                  boost::asio::buffer(request.body)};
-    auto [write_ec, written] = co_await boost::asio::async_write(stream, request_bytes, as_tuple(use_awaitable));
-    if (write_ec) co_return ClientFailure{ClientFailure::Kind::SendRequest};
-
-    const boost::system::error_code head_ec = co_await response->read_head();
-    if (head_ec) co_return ClientFailure{ClientFailure::Kind::SendRequest};
-    UpstreamResponse out{response->status(), response->headers(), nullptr};
+    const boost::system::error_code ec =
+        co_await response->exchange(upstream_request_head(request), std::move(request.body));
+    if (ec) co_return ClientFailure{ClientFailure::Kind::SendRequest};
+    UpstreamResponse out{response->status(), response->take_headers(), nullptr};
     out.body = std::move(response);
     co_return out;
 }

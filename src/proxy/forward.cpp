@@ -5,6 +5,8 @@
 #include "proxy/upstream_request.hpp"
 #include "wire/log.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -31,17 +33,21 @@ void collect_listed_names(std::string_view value, std::vector<std::string>& name
 
 }  // namespace
 
+bool is_admitted(const InboundRequest& request) { return is_allowed(request.method, request.uri.encoded_path()); }
+
 boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, InboundRequest request) {
-    // The encoded path, never decoded segments: what is checked is what the daemon receives.
-    const std::string_view path = request.uri.encoded_path();
-    if (!is_allowed(request.method, path)) {
-        log_stderr("rejected: " + request.method + " " + std::string(path) + " (not on the allowlist)");
+    if (!is_admitted(request)) {
+        log_stderr("rejected: " + request.method + " " + std::string(request.uri.encoded_path()) +
+                   " (not on the allowlist)");
         co_return json_response(403, REJECTION_BODY);
     }
 
     UpstreamRequest upstream = build_upstream_request(std::move(request));
     auto outcome = co_await proxy.send(std::move(upstream));
     if (auto* failure = std::get_if<ClientFailure>(&outcome)) {
+        // Abandoned because the client has gone: nothing failed that anyone will be answered about.
+        const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+        if (cancelled != boost::asio::cancellation_type::none) co_return OutboundResponse{502, {}, EmptyBody{}};
         log_stderr("proxy error dialing " + proxy.docker_socket() + ": " + failure->text());
         co_return OutboundResponse{502, {}, EmptyBody{}};
     }

@@ -16,6 +16,10 @@ namespace sockward {
 inline constexpr char REJECTION_TEXT[] = "{\"error\":\"this Docker API verb is not on tovin-sockward's allowlist\"}\n";
 inline constexpr std::string_view REJECTION_BODY{REJECTION_TEXT, sizeof REJECTION_TEXT - 1};
 
+// Whether the allowlist lets the request through to the daemon: its method and its encoded path,
+// never decoded segments, since what is checked is what the daemon receives.
+bool is_admitted(const InboundRequest& request);
+
 // Always yields a response: the relayed answer, the 403 refusal or the 502 failure.
 boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, InboundRequest request);
 

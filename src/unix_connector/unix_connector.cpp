@@ -47,7 +47,7 @@ boost::asio::awaitable<IoResult<UpstreamStream>> UnixConnector::connect(boost::a
     if (fd < 0) co_return IoError::system(errno);
     UpstreamStream stream(executor);
     boost::system::error_code ec;
-    stream.assign(boost::asio::local::stream_protocol(), fd, ec);
+    stream.adopt_non_blocking(fd, ec);
     if (ec) {
         ::close(fd);
         co_return IoError::from(ec);

@@ -13,7 +13,17 @@
 
 namespace sockward {
 
-using UpstreamStream = boost::asio::local::stream_protocol::socket;
+// A connection to the daemon. Its descriptor is made non-blocking by socket(2) itself; adopting it
+// tells Asio so, which would otherwise switch it again with an ioctl before the first operation.
+class UpstreamStream : public boost::asio::local::stream_protocol::socket {
+public:
+    using boost::asio::local::stream_protocol::socket::basic_stream_socket;
+
+    void adopt_non_blocking(int fd, boost::system::error_code& ec) {
+        assign(boost::asio::local::stream_protocol(), fd, ec);
+        if (!ec) impl_.get_implementation().state_ |= boost::asio::detail::socket_ops::internal_non_blocking;
+    }
+};
 
 // sun_path holds 108 bytes: a file path needs its terminating NUL, an abstract name (leading NUL) does not.
 inline constexpr std::size_t MAX_SOCKET_PATH_BYTES = 107;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,9 @@ class BodyStream {
 public:
     virtual ~BodyStream() = default;
     virtual boost::asio::awaitable<BodyItem> next() = 0;
+    // The next item when it is at hand without waiting (bytes that arrived with the head), or
+    // nothing. Chunks from consecutive calls stay valid together until next() is called.
+    virtual std::optional<BodyItem> next_ready() { return std::nullopt; }
 };
 
 struct EmptyBody {};

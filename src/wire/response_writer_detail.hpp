@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,16 +32,17 @@ std::string assemble_head(std::uint16_t status, ResponseHeaders& headers, const 
 inline constexpr std::size_t CHUNK_SIZE_LINE_MAX = sizeof(std::size_t) * 2 + 2;
 std::size_t chunk_size_line(std::size_t size, char (&out)[CHUNK_SIZE_LINE_MAX]);
 
-// Writes every byte of `buffers` (a gather list, written without copying), looping over partial writes.
-template <class Stream, std::size_t N>
-boost::asio::awaitable<IoResult<void>> write_all(Stream& stream, std::array<boost::asio::const_buffer, N> buffers) {
+// Writes every byte of `buffers` (a gather list, written without copying), looping over partial
+// writes; the list is advanced in place.
+template <class Stream>
+boost::asio::awaitable<IoResult<void>> write_all(Stream& stream, std::span<boost::asio::const_buffer> buffers) {
     using boost::asio::as_tuple;
     using boost::asio::use_awaitable;
     std::size_t first = 0;
     for (;;) {
-        while (first < N && buffers[first].size() == 0) ++first;
-        if (first == N) co_return IoResult<void>{};
-        auto [ec, n] = co_await stream.async_write_some(std::span(buffers).subspan(first), as_tuple(use_awaitable));
+        while (first < buffers.size() && buffers[first].size() == 0) ++first;
+        if (first == buffers.size()) co_return IoResult<void>{};
+        auto [ec, n] = co_await stream.async_write_some(buffers.subspan(first), as_tuple(use_awaitable));
         if (ec) co_return IoError::from(ec);
         // A stream that takes nothing of a non-empty buffer would make us loop for ever.
         if (n == 0) co_return IoError::write_zero();
@@ -52,54 +54,107 @@ boost::asio::awaitable<IoResult<void>> write_all(Stream& stream, std::array<boos
     }
 }
 
+template <class Stream, std::size_t N>
+boost::asio::awaitable<IoResult<void>> write_all(Stream& stream, std::array<boost::asio::const_buffer, N> buffers) {
+    co_return co_await write_all(stream, std::span<boost::asio::const_buffer>(buffers));
+}
+
 template <class Stream>
 boost::asio::awaitable<IoResult<void>> write_all(Stream& stream, std::string_view bytes) {
     return write_all(stream, std::array{boost::asio::buffer(bytes)});
 }
 
-// Sized: the stream's chunks as they are, one at a time.
-template <class Stream>
-boost::asio::awaitable<IoResult<void>> write_sized(Stream& stream, BodyStream& body) {
-    for (;;) {
-        BodyItem item = co_await body.next();
-        if (item.kind == BodyItem::Kind::End) co_return IoResult<void>{};
-        if (item.kind == BodyItem::Kind::Error) co_return IoError::other(std::move(item.error));
-        if (auto written = co_await write_all(stream, item.data); !written) co_return written;
-    }
-}
+inline constexpr std::string_view CRLF = "\r\n";
+inline constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 
-// Streamed: chunked coding. An empty chunk is skipped, since its size line "0" would end the body.
+// The head and the body bytes already at hand, as one gather list: a small answer usually arrives
+// whole with its head and leaves in one write. Chunks keep their boundaries; nothing is copied.
+class HeadAndReadyBody {
+public:
+    static constexpr std::size_t MAX_CHUNKS = 4;
+
+    explicit HeadAndReadyBody(std::string_view head) { add(head); }
+
+    bool has_room() const { return chunks_ < MAX_CHUNKS; }
+    void add_chunk(std::string_view data, bool chunked) {
+        if (data.empty()) return;  // its size line "0" would end a chunked body
+        if (!chunked) {
+            add(data);
+        } else {
+            const std::size_t size_len = chunk_size_line(data.size(), size_lines_[chunks_]);
+            add({size_lines_[chunks_], size_len});
+            add(data);
+            add(CRLF);
+        }
+        ++chunks_;
+    }
+    void add(std::string_view bytes) { buffers_[count_++] = boost::asio::buffer(bytes); }
+    std::span<boost::asio::const_buffer> buffers() { return {buffers_.data(), count_}; }
+
+private:
+    std::array<boost::asio::const_buffer, 2 + MAX_CHUNKS * 3> buffers_;
+    char size_lines_[MAX_CHUNKS][CHUNK_SIZE_LINE_MAX];
+    std::size_t count_ = 0;
+    std::size_t chunks_ = 0;
+};
+
+// The rest of a body after its ready part: each chunk goes out as soon as it arrives. Chunked coding
+// writes a chunk's size line, data and CR LF as one gather write; an empty chunk is skipped.
 template <class Stream>
-boost::asio::awaitable<IoResult<void>> write_chunked(Stream& stream, BodyStream& body) {
-    static constexpr std::string_view CRLF = "\r\n";
-    static constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
+boost::asio::awaitable<IoResult<void>> write_body_stream(Stream& stream, BodyStream& body, bool chunked) {
     for (;;) {
         BodyItem item = co_await body.next();
-        if (item.kind == BodyItem::Kind::End) co_return co_await write_all(stream, LAST_CHUNK);
+        if (item.kind == BodyItem::Kind::End) {
+            if (!chunked) co_return IoResult<void>{};
+            co_return co_await write_all(stream, LAST_CHUNK);
+        }
         if (item.kind == BodyItem::Kind::Error) co_return IoError::other(std::move(item.error));
         if (item.data.empty()) continue;
+        if (!chunked) {
+            if (auto written = co_await write_all(stream, item.data); !written) co_return written;
+            continue;
+        }
         char size_line[CHUNK_SIZE_LINE_MAX];
         const std::size_t size_len = chunk_size_line(item.data.size(), size_line);
-        // Size line, data and CR LF go out as one gather write; the data is not copied.
         auto written = co_await write_all(stream, std::array<boost::asio::const_buffer, 3>{
             boost::asio::buffer(size_line, size_len), boost::asio::buffer(item.data), boost::asio::buffer(CRLF)});
         if (!written) co_return written;
     }
 }
 
-// The head with one write-all, then the body. There is no flush step: a Unix stream socket has
-// nothing buffered in user space, accepted bytes are already in the kernel.
+// The head, with a Full body or the ready part of a streamed one in the same write, then the rest.
+// There is no flush step: a Unix stream socket has nothing buffered in user space, accepted bytes
+// are already in the kernel.
 template <class Stream>
 boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, OutboundResponse response, BodyBytes body_bytes) {
     const std::string head = assemble_head(response.status, response.headers, response.body);
-    if (auto written = co_await write_all(stream, std::string_view(head)); !written) co_return written;
-    if (body_bytes == BodyBytes::Omit) co_return IoResult<void>{};
+    response.headers = {};
+    if (body_bytes == BodyBytes::Omit) co_return co_await write_all(stream, std::string_view(head));
+    if (auto* full = std::get_if<FullBody>(&response.body))
+        co_return co_await write_all(stream, std::array{boost::asio::buffer(head), boost::asio::buffer(full->view())});
 
-    if (auto* full = std::get_if<FullBody>(&response.body)) co_return co_await write_all(stream, full->view());
-    if (auto* sized = std::get_if<SizedBody>(&response.body)) co_return co_await write_sized(stream, *sized->stream);
-    if (auto* streamed = std::get_if<StreamedBody>(&response.body))
-        co_return co_await write_chunked(stream, *streamed->stream);
-    co_return IoResult<void>{};
+    BodyStream* body = nullptr;
+    if (auto* sized = std::get_if<SizedBody>(&response.body)) body = sized->stream.get();
+    const bool chunked = std::holds_alternative<StreamedBody>(response.body);
+    if (chunked) body = std::get<StreamedBody>(response.body).stream.get();
+    if (body == nullptr) co_return co_await write_all(stream, std::string_view(head));
+
+    HeadAndReadyBody first(head);
+    std::optional<BodyItem> last;  // End or Error, when it came with the ready part
+    while (first.has_room() && !last) {
+        std::optional<BodyItem> item = body->next_ready();
+        if (!item) break;
+        if (item->kind == BodyItem::Kind::Chunk)
+            first.add_chunk(item->data, chunked);
+        else
+            last = std::move(item);
+    }
+    const bool ended = last && last->kind == BodyItem::Kind::End;
+    if (ended && chunked) first.add(LAST_CHUNK);
+    if (auto written = co_await write_all(stream, first.buffers()); !written) co_return written;
+    if (ended) co_return IoResult<void>{};
+    if (last) co_return IoError::other(std::move(last->error));
+    co_return co_await write_body_stream(stream, *body, chunked);
 }
 
 }  // namespace sockward::detail

@@ -79,6 +79,9 @@ inline void run_bounded(asio::io_context& io, asio::awaitable<void> test, std::f
 struct Answer {
     std::vector<std::string> parts;
     bool close_after = false;
+    // false: nothing after the request head is read, as a daemon that answers without reading a
+    // body it does not want; the connection is held until the proxy closes it.
+    bool reads_body = true;
 };
 
 class FakeDaemon {
@@ -130,6 +133,11 @@ private:
             co_await asio::async_write(conn, asio::buffer(answer.parts[part]), as_tuple(use_awaitable));
         }
         if (answer.close_after) conn.shutdown(local::socket::shutdown_send);
+        if (!answer.reads_body) {
+            co_await conn.async_wait(local::socket::wait_error, as_tuple(use_awaitable));
+            ++finished_;
+            co_return;
+        }
         for (;;) {
             auto [ec, n] = co_await conn.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
             if (ec) break;

@@ -127,6 +127,9 @@ TEST_F(ForwardTest, RelaysTheDaemonsAnswer) {
                        "Docker-Experimental: b\r\nX-Bad: caf\xC3\xA9\r\nServer: d\r\n",
                        "ok")}},
          200, {{"docker-experimental", "a"}, {"docker-experimental", "b"}, {"server", "d"}}, 2, "ok", std::nullopt},
+        {"a Connection piece that is no header name is ignored, the names listed are removed",
+         {{with_length("HTTP/1.1 200 OK\r\nConnection: x-second, bad name\r\nX-Second: 1\r\nServer: d\r\n", "ok")}},
+         200, {{"server", "d"}}, 2, "ok", std::nullopt},
         {"content-length listed in Connection gives a streamed body",
          {{"HTTP/1.1 200 OK\r\nConnection: Content-Length\r\nContent-Length: 5\r\n\r\nhello"}},
          200, {}, std::nullopt, "hello", std::nullopt},
@@ -191,6 +194,30 @@ TEST_F(ForwardTest, AChunkReachesTheCallerBeforeTheDaemonSendsTheNext) {
 
 // The daemon writes its answer in pieces a few milliseconds apart, split where a head is easiest
 // to get wrong: inside its blank line, between an interim head and the final one, byte by byte.
+// A daemon that answers and streams before it reads a body it does not want: the body is still being
+// written when the head and the chunks come back, and the exchange does not wait for it.
+TEST_F(ForwardTest, AnAnswerArrivesWhileTheBodyIsStillBeingWritten) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    FakeDaemon daemon(io, socket_path, {{{head + "5\r\nfirst\r\n", "6\r\nsecond\r\n"}, false, false}});
+    run_bounded(
+        io,
+        [&]() -> asio::awaitable<void> {
+            HeaderList headers{{"Content-Length", std::to_string(1 << 20)}};
+            OutboundResponse response = co_await forward(
+                proxy, request("GET", "/containers/abc/stats", headers, std::string(1 << 20, 'x')));
+            EXPECT_EQ(response.status, 200);
+            BodyStream* stream = stream_of(response.body);
+            if (stream == nullptr) co_return;
+            BodyItem item = co_await stream->next();
+            EXPECT_EQ(item.data, "first");
+            daemon.open_gate();
+            item = co_await stream->next();
+            EXPECT_EQ(item.data, "second");
+        }(),
+        [&] { return daemon.finished(); }, std::chrono::seconds(20));
+    EXPECT_LT(daemon.received[0].size(), std::size_t{1} << 20) << "the daemon read no body";
+}
+
 TEST(ForwardSplitHead, AHeadInPiecesIsReadWhole) {
     const std::string final_head = "HTTP/1.1 200 OK\r\nServer: d\r\nContent-Length: 2\r\n\r\n";
     std::vector<std::pair<const char*, std::vector<std::string>>> cases;
