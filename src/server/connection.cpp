@@ -4,13 +4,27 @@
 #include "wire/log.hpp"
 #include "wire/response_writer.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <poll.h>
+
+#include <cerrno>
+#include <exception>
+#include <utility>
+
 namespace sockward {
 
 namespace asio = boost::asio;
 
 namespace {
 
-inline constexpr std::size_t INITIAL_BUFFER_BYTES = 4096;
+using asio::as_tuple;
+using asio::use_awaitable;
 
 asio::awaitable<IoResult<void>> write_status_only(ClientStream& stream, std::uint16_t status,
                                                   BodyBytes body_bytes) {
@@ -19,20 +33,82 @@ asio::awaitable<IoResult<void>> write_status_only(ClientStream& stream, std::uin
     co_return co_await write_response(stream, std::move(response), body_bytes);
 }
 
+asio::awaitable<IoResult<void>> respond(ClientStream& stream, const DockerProxy& proxy, InboundRequest request,
+                                        BodyBytes body_bytes) {
+    // Cancelled because the client has gone: what is in flight fails, and nothing new is begun.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    OutboundResponse response = co_await forward(proxy, std::move(request));
+    co_return co_await write_response(stream, std::move(response), body_bytes);
+}
+
+// On a Unix socket the hang-up comes only once the peer has closed both directions.
+bool hung_up(ClientStream& stream) {
+    pollfd watched{stream.native_handle(), POLLIN, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// Completes when the client has hung up. Until then, what it sends (a pipelined request) is kept in
+// the buffer for later, and a client that only shut its sending side still gets its whole answer.
+// A pending read costs no system call while nothing arrives, unlike a wait for readiness.
+asio::awaitable<void> client_hang_up(ClientStream& stream, ConnectionBuffer& buffer) {
+    if (buffer.size() < buffer.capacity()) {
+        const std::span<char> space = buffer.prepare(buffer.capacity() - buffer.size());
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(space.data(), space.size()), as_tuple(use_awaitable));
+        buffer.commit(n);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec && (ec != asio::error::eof || hung_up(stream))) co_return;
+    }
+    // Bytes are waiting or the client shut its sending side: only a hang-up or an error ends this now.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    co_await stream.async_wait(ClientStream::wait_error, as_tuple(use_awaitable));
+}
+
+// The answer to an admitted request, given up when the client hangs up while it is on its way: the
+// daemon connection is released at once instead of when the daemon next writes. Seen from here that is
+// the failed write the answer would have met.
+asio::awaitable<IoResult<void>> respond_while_connected(ClientStream& stream, ConnectionBuffer& buffer,
+                                                        const DockerProxy& proxy, InboundRequest request,
+                                                        BodyBytes body_bytes) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, respond_error, responded, watch_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, respond(stream, proxy, std::move(request), body_bytes), asio::deferred),
+            asio::co_spawn(executor, client_hang_up(stream, buffer), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+    if (order[0] == 1 && !watch_error) co_return IoError::system(EPIPE);
+    if (respond_error) std::rethrow_exception(respond_error);
+    co_return responded;
+}
+
+// A refusal is answered at once; only an admitted request waits on the daemon.
+asio::awaitable<IoResult<void>> answer(ClientStream& stream, ConnectionBuffer& buffer, const DockerProxy& proxy,
+                                       InboundRequest request, BodyBytes body_bytes) {
+    if (is_admitted(request))
+        co_return co_await respond_while_connected(stream, buffer, proxy, std::move(request), body_bytes);
+    co_return co_await respond(stream, proxy, std::move(request), body_bytes);
+}
+
 }  // namespace
 
 // Returning releases the stream, which closes the connection: no orderly shutdown, unread bytes dropped.
 asio::awaitable<void> handle_connection(ClientStream stream, DockerProxy proxy) {
     ConnectionBuffer buffer;
-    buffer.reserve(INITIAL_BUFFER_BYTES);
     for (;;) {
-        const auto served = co_await serve_request(stream, buffer, proxy);
+        // Between requests a connection holds its socket, this frame and one pending read.
+        const auto started = co_await wait_for_request(stream, buffer);
+        IoResult<bool> served = started;
+        if (started && *started) served = co_await serve_request(stream, buffer, proxy);
         if (!served) {
             if (served.error().kind != IoErrorKind::UnexpectedEof)
                 log_stderr("connection error: " + served.error().text());
             co_return;
         }
         if (!*served) co_return;
+        // A large head or a pipelined burst leaves no large block behind.
+        if (buffer.empty())
+            buffer.release_if_empty();
+        else if (buffer.capacity() > 2 * READ_CHUNK_BYTES)
+            buffer.reallocate(buffer.size());
     }
 }
 
@@ -54,12 +130,13 @@ asio::awaitable<IoResult<bool>> serve_request(ClientStream& stream, ConnectionBu
     }
 
     const bool keep_alive = (*head)->keep_alive;
-    auto request = co_await read_request_body(stream, buffer, std::move(**head));
+    // The whole body is read, refused or not, so the next request starts right after it; only the
+    // body of a request that goes on to the daemon is kept.
+    auto request = co_await read_request_body(stream, buffer, std::move(**head), &is_admitted);
     if (!request) co_return request.error();
+    buffer.release_if_empty();
 
-    // The whole body has been read, refused or not, so the next request starts right after it.
-    OutboundResponse response = co_await forward(proxy, std::move(*request));
-    const auto written = co_await write_response(stream, std::move(response), body_bytes);
+    const auto written = co_await answer(stream, buffer, proxy, std::move(*request), body_bytes);
     if (!written) co_return written.error();
     co_return keep_alive;
 }
