@@ -13,15 +13,15 @@ namespace sockward {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> accept_loop(BridgeListener listener, DockerProxy proxy, asio::any_io_executor workers) {
+asio::awaitable<void> accept_loop(BridgeListener listener, DockerProxy proxy, Workers& workers) {
     const auto loop = co_await asio::this_coro::executor;
-    ConnectionTasks tasks(loop, workers);
+    ConnectionTasks tasks(loop);
     // A signal interrupts the pending accept so that the loop sees it at once.
     ShutdownSignal shutdown(loop, [&listener] { listener.cancel(); });
 
     for (;;) {
         if (shutdown.test()) break;
-        auto [ec, stream] = co_await listener.async_accept(workers, asio::as_tuple(asio::use_awaitable));
+        auto [ec, stream] = co_await listener.async_accept(workers.next(), asio::as_tuple(asio::use_awaitable));
         // Shutdown wins over a connection that arrived with it: that one is closed unserved.
         if (shutdown.test()) break;
         if (ec) {

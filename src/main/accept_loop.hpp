@@ -3,6 +3,7 @@
 // SIGTERM stop accepting, let running connections finish for at most SHUTDOWN_GRACE, then return.
 
 #include "main/listener.hpp"
+#include "main/runtime.hpp"
 #include "proxy/docker_proxy.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,7 +18,6 @@ inline constexpr std::chrono::seconds SHUTDOWN_GRACE{5};
 // Runs on a single-threaded executor (the main thread's); connection tasks run on workers. The
 // listener is closed on return and its socket file left in place. Tasks still running when the grace
 // has passed are left behind for the runtime to drop (which closes their connections, logging nothing).
-boost::asio::awaitable<void> accept_loop(BridgeListener listener, DockerProxy proxy,
-                                         boost::asio::any_io_executor workers);
+boost::asio::awaitable<void> accept_loop(BridgeListener listener, DockerProxy proxy, Workers& workers);
 
 }  // namespace sockward

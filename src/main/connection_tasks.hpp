@@ -17,12 +17,12 @@ namespace sockward {
 
 class ConnectionTasks {
 public:
-    // loop: the single-threaded executor the accept loop runs on; workers: where tasks run.
-    ConnectionTasks(boost::asio::any_io_executor loop, boost::asio::any_io_executor workers);
+    // loop: the single-threaded executor the accept loop runs on.
+    explicit ConnectionTasks(boost::asio::any_io_executor loop);
     ConnectionTasks(const ConnectionTasks&) = delete;
     ConnectionTasks& operator=(const ConnectionTasks&) = delete;
 
-    // Starts handle_connection on a strand of its own and counts it until it finishes.
+    // Starts handle_connection on the executor of the stream's worker and counts it until it finishes.
     void spawn(ClientStream stream, DockerProxy proxy);
 
     // Waits until every running task has finished, or grace has passed. Tasks still running are left
@@ -33,7 +33,6 @@ private:
     void finished();
 
     boost::asio::any_io_executor loop_;
-    boost::asio::any_io_executor workers_;
     boost::asio::steady_timer drained_;
     std::size_t running_ = 0;
     bool draining_ = false;

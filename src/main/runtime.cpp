@@ -43,10 +43,15 @@ unsigned available_processors() {
     return reported > 0 ? reported : 1;
 }
 
+asio::any_io_executor Workers::next() {
+    const std::size_t index = next_;
+    next_ = (next_ + 1) % contexts_.size();
+    return contexts_[index]->get_executor();
+}
+
 Runtime::Runtime() {
     // Asio opens a context's descriptors (epoll, its wake-ups, the signal pipe) when the first object
     // needs them; open them here, where a failure can still be reported as the runtime's.
-    asio::steady_timer workers_ready(workers_);
     asio::signal_set loop_ready(loop_);
 }
 
@@ -65,15 +70,32 @@ IoResult<std::unique_ptr<Runtime>> Runtime::build() {
 }
 
 void Runtime::start_workers(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+        // One thread per context: the concurrency hint lets Asio skip the locking it needs for more.
+        auto& context = *workers_.contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+        asio::steady_timer ready(context);
+        keep_workers_.emplace_back(context.get_executor());
+    }
     const ShutdownSignalsBlocked blocked;
     threads_.reserve(count);
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { workers_.run(); });
+    for (auto& context : workers_.contexts_)
+        threads_.emplace_back([&context = *context] { run_or_die(context, "worker"); });
 }
 
 Runtime::~Runtime() {
-    keep_workers_.reset();
-    workers_.stop();
+    keep_workers_.clear();
+    for (auto& context : workers_.contexts_) context->stop();
     for (auto& thread : threads_) thread.join();
+}
+
+void Runtime::run_or_die(asio::io_context& context, std::string_view where) {
+    // A handler that throws outside any coroutine (an allocation failing in a completion, say) would
+    // otherwise end the process through std::terminate, with no line.
+    try {
+        context.run();
+    } catch (...) {
+        fail_fatally(where, std::current_exception());
+    }
 }
 
 void Runtime::block_on(asio::awaitable<void> task) {
@@ -83,22 +105,25 @@ void Runtime::block_on(asio::awaitable<void> task) {
         escaped = e;
         loop_.stop();
     });
-    loop_.run();
-    if (escaped) fail_fatally(escaped);
+    run_or_die(loop_, "accept loop");
+    if (escaped) fail_fatally("accept loop", escaped);
 }
 
-void Runtime::fail_fatally(std::exception_ptr escaped) {
+void Runtime::fail_fatally(std::string_view where, std::exception_ptr escaped) {
     // Nothing in the service throws on purpose; whatever reaches here (an allocation that failed, say)
     // is an internal failure, not a clean stop.
-    std::string what = "unknown exception";
+    log_stderr(std::string(where) + " failed: " + exception_text(escaped));
+    std::_Exit(101);
+}
+
+std::string exception_text(std::exception_ptr escaped) {
     try {
         std::rethrow_exception(escaped);
     } catch (const std::exception& e) {
-        what = e.what();
+        return e.what();
     } catch (...) {
+        return "unknown exception";
     }
-    log_stderr("accept loop failed: " + what);
-    std::_Exit(101);
 }
 
 }  // namespace sockward

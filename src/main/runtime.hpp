@@ -1,6 +1,8 @@
 #pragma once
 // The asynchronous runtime: the main thread runs the accept loop on a context of its own, and one
-// worker thread per available processor runs the connection tasks on another.
+// worker thread per available processor runs connection tasks on a context of its own. Connections
+// share nothing, so each lives on one worker's context from accept to close, and no strand or
+// cross-thread wake-up is needed for it.
 
 #include "wire/io_error.hpp"
 
@@ -11,10 +13,23 @@
 
 #include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace sockward {
+
+// The workers' contexts, handed out in turn to accepted connections. Used by the accept loop alone.
+class Workers {
+public:
+    boost::asio::any_io_executor next();
+
+private:
+    friend class Runtime;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::size_t next_ = 0;
+};
 
 class Runtime {
 public:
@@ -28,22 +43,26 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     boost::asio::io_context& loop() { return loop_; }
-    boost::asio::any_io_executor workers() { return workers_.get_executor(); }
+    Workers& workers() { return workers_; }
 
-    // Runs task on the calling thread until it completes. An exception that escapes the task ends
-    // the process with status 101.
+    // Runs task on the calling thread until it completes. An exception that escapes the task, or any
+    // handler on this thread or a worker, ends the process with status 101 and a line saying why.
     void block_on(boost::asio::awaitable<void> task);
 
 private:
     Runtime();
-    [[noreturn]] static void fail_fatally(std::exception_ptr escaped);
+    [[noreturn]] static void fail_fatally(std::string_view where, std::exception_ptr escaped);
+    static void run_or_die(boost::asio::io_context& context, std::string_view where);
     void start_workers(unsigned count);
 
     boost::asio::io_context loop_{1};
-    boost::asio::io_context workers_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_workers_{workers_.get_executor()};
+    Workers workers_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_workers_;
     std::vector<std::thread> threads_;
 };
+
+// What an escaped exception says of itself.
+std::string exception_text(std::exception_ptr escaped);
 
 // One per processor this process may run on.
 unsigned available_processors();
