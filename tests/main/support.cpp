@@ -263,6 +263,19 @@ bool Client::closed_by_service(Millis timeout) {
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+std::optional<std::string> Client::read_until_closed(Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return std::nullopt;
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return std::exchange(buffer_, {});
+        if (n < 0) return std::nullopt;
+        buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 bool Client::stays_silent(Millis time) {
     pollfd pfd{fd_, POLLIN, 0};
     return ::poll(&pfd, 1, static_cast<int>(time.count())) == 0;

@@ -113,6 +113,9 @@ public:
     bool closed_by_service(Millis timeout = WAIT);
     // True when nothing arrives and the connection stays open for the whole of the time.
     bool stays_silent(Millis time);
+    // Every byte not yet taken, up to the moment the service closes the connection; nullopt when it
+    // is still open after timeout.
+    std::optional<std::string> read_until_closed(Millis timeout = WAIT);
     const std::string& unread() const { return buffer_; }
 
 private:
