@@ -17,6 +17,9 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace sockward::test {
@@ -121,6 +124,32 @@ void ServiceProcess::send_signal(int signal_number) const { ::kill(pid_, signal_
 void ServiceProcess::close_stdout() {
     ::close(out_fd_);
     out_fd_ = -1;
+}
+
+std::size_t ServiceProcess::open_descriptors() const {
+    const std::filesystem::directory_iterator listing("/proc/" + std::to_string(pid_) + "/fd");
+    return static_cast<std::size_t>(std::distance(begin(listing), end(listing)));
+}
+
+Millis ServiceProcess::cpu_time() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string text(std::istreambuf_iterator<char>(stat), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // the name before it may hold spaces
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)  // fields 14 and 15: utime, stime
+        if (i >= 14) ticks += std::stol(field);
+    return Millis(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+bool ServiceProcess::wait_open_descriptors(std::size_t count, Millis timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (open_descriptors() > count)
+        if (Clock::now() >= deadline)
+            return false;
+        else
+            std::this_thread::sleep_for(10ms);
+    return true;
 }
 
 void ServiceProcess::pump(Clock::time_point deadline) {

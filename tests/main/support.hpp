@@ -71,6 +71,12 @@ public:
     // Closes the reading end of standard output: the child's next line there meets a broken pipe.
     void close_stdout();
 
+    // From /proc: the descriptors the service holds now, and the user and system time it has used.
+    std::size_t open_descriptors() const;
+    Millis cpu_time() const;
+    // True once the service holds at most count descriptors, within timeout.
+    bool wait_open_descriptors(std::size_t count, Millis timeout = WAIT) const;
+
     // Everything read so far, consumed lines included.
     const std::string& output(Stream stream) const { return stream == Stream::Out ? out_ : err_; }
 
