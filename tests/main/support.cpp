@@ -85,6 +85,12 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& env, ProcessOptio
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     std::vector<char*> envp;
     for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    // A ThreadSanitizer run's settings (where reports go) hold for the service as much as for the tests.
+    std::string tsan_options;
+    if (const char* value = ::getenv("TSAN_OPTIONS")) {
+        tsan_options = std::string("TSAN_OPTIONS=") + value;
+        envp.push_back(tsan_options.data());
+    }
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(SOCKWARD_BINARY), nullptr};
 
