@@ -2,12 +2,13 @@
 # make test: build with sanitizers and run every test
 # make bench [BASELINE=path/to/sockward]: micro-benchmarks, then the end-to-end table
 # make soak: a million requests and 10,000 connections at once through the release build
+# make tsan: build the tests with ThreadSanitizer and run all but the Docker one
 JOBS ?= $(shell nproc)
 BUILD_DEPS := cmake make g++ libboost1.81-dev libboost-url1.81-dev
 BENCH_DEPS := libbenchmark-dev python3 strace util-linux
 TEST_DEPS := $(BUILD_DEPS) libgtest-dev docker.io busybox-static python3-docker curl
 
-.PHONY: run test build build-test bench bench-tools soak deps deps-test clean
+.PHONY: run test tsan build build-test bench bench-tools soak deps deps-test clean
 
 deps:
 	@scripts/install-deps $(BUILD_DEPS)
@@ -28,6 +29,12 @@ build-test: deps-test
 
 test: build-test
 	cd build/test && ctest --output-on-failure
+
+tsan: deps
+	@scripts/install-deps libgtest-dev
+	@cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOCKWARD_TESTS=ON -DSOCKWARD_TSAN=ON >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+	scripts/run-tsan build/tsan
 
 bench-tools: deps
 	@scripts/install-deps $(BENCH_DEPS)

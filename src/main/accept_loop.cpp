@@ -6,18 +6,42 @@
 #include "wire/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/errc.hpp>
+
+#include <chrono>
 
 namespace sockward {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Out of descriptors or kernel memory, the next accept fails the same way at once: retrying without
+// a pause spins the loop at full speed and writes failure lines without bound. Each failure is still
+// logged.
+constexpr std::chrono::milliseconds SHORTAGE_PAUSE{100};
+
+bool is_resource_shortage(const boost::system::error_code& ec) {
+    using boost::system::errc::errc_t;
+    return ec == errc_t::too_many_files_open || ec == errc_t::too_many_files_open_in_system ||
+           ec == errc_t::no_buffer_space || ec == errc_t::not_enough_memory;
+}
+
+}  // namespace
+
 asio::awaitable<void> accept_loop(BridgeListener listener, DockerProxy proxy, Workers& workers) {
     const auto loop = co_await asio::this_coro::executor;
     ConnectionTasks tasks(loop);
-    // A signal interrupts the pending accept so that the loop sees it at once.
-    ShutdownSignal shutdown(loop, [&listener] { listener.cancel(); });
+    asio::steady_timer pause(loop);
+    // A signal interrupts the pending accept, or the pause after a failed one, so that the loop sees it
+    // at once.
+    ShutdownSignal shutdown(loop, [&listener, &pause] {
+        listener.cancel();
+        pause.cancel();
+    });
 
     for (;;) {
         if (shutdown.test()) break;
@@ -26,6 +50,10 @@ asio::awaitable<void> accept_loop(BridgeListener listener, DockerProxy proxy, Wo
         if (shutdown.test()) break;
         if (ec) {
             log_stderr("accept: " + IoError::from(ec).text());
+            if (is_resource_shortage(ec)) {
+                pause.expires_after(SHORTAGE_PAUSE);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             continue;
         }
         tasks.spawn(std::move(stream), proxy);

@@ -102,10 +102,15 @@ TEST_F(AcceptFailureTest, LoggedAndTheLoopGoesOn) {
     ASSERT_TRUE(line) << "no accept failure with " << clients.size() << " connections";
     EXPECT_EQ(*line, "[sockward] accept: Too many open files (os error 24)");
 
-    // The last connection waits in the backlog; closing earlier ones frees descriptors for it and for
-    // its request to the daemon. The failures are logged meanwhile, so standard error is kept read.
+    // The kernel refuses an accept for want of a descriptor before it looks for a waiting connection,
+    // so the last connection may be accepted already or still wait. Its request is sent once the
+    // service has noticed four earlier ones closed, which leaves three descriptors free either way:
+    // sent sooner, it could find none for the daemon connection. The failures are logged meanwhile,
+    // so standard error is kept read.
     Client& waiting = *clients.back();
-    clients.erase(clients.begin(), clients.begin() + 3);
+    const std::size_t full = process_->open_descriptors();
+    clients.erase(clients.begin(), clients.begin() + 4);
+    ASSERT_TRUE(process_->wait_open_descriptors(full - 3));
     ASSERT_TRUE(waiting.send("GET /info HTTP/1.1\r\n\r\n"));
     const auto deadline = Clock::now() + WAIT;
     while (waiting.stays_silent(10ms) && Clock::now() < deadline)

@@ -17,6 +17,9 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace sockward::test {
@@ -82,6 +85,12 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& env, ProcessOptio
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     std::vector<char*> envp;
     for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    // A ThreadSanitizer run's settings (where reports go) hold for the service as much as for the tests.
+    std::string tsan_options;
+    if (const char* value = ::getenv("TSAN_OPTIONS")) {
+        tsan_options = std::string("TSAN_OPTIONS=") + value;
+        envp.push_back(tsan_options.data());
+    }
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(SOCKWARD_BINARY), nullptr};
 
@@ -121,6 +130,32 @@ void ServiceProcess::send_signal(int signal_number) const { ::kill(pid_, signal_
 void ServiceProcess::close_stdout() {
     ::close(out_fd_);
     out_fd_ = -1;
+}
+
+std::size_t ServiceProcess::open_descriptors() const {
+    const std::filesystem::directory_iterator listing("/proc/" + std::to_string(pid_) + "/fd");
+    return static_cast<std::size_t>(std::distance(begin(listing), end(listing)));
+}
+
+Millis ServiceProcess::cpu_time() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string text(std::istreambuf_iterator<char>(stat), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // the name before it may hold spaces
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)  // fields 14 and 15: utime, stime
+        if (i >= 14) ticks += std::stol(field);
+    return Millis(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+bool ServiceProcess::wait_open_descriptors(std::size_t count, Millis timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (open_descriptors() > count)
+        if (Clock::now() >= deadline)
+            return false;
+        else
+            std::this_thread::sleep_for(10ms);
+    return true;
 }
 
 void ServiceProcess::pump(Clock::time_point deadline) {
@@ -261,6 +296,19 @@ bool Client::closed_by_service(Millis timeout) {
     char byte;
     const ssize_t n = ::recv(fd_, &byte, 1, 0);
     return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+std::optional<std::string> Client::read_until_closed(Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return std::nullopt;
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return std::exchange(buffer_, {});
+        if (n < 0) return std::nullopt;
+        buffer_.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 bool Client::stays_silent(Millis time) {

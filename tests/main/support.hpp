@@ -71,6 +71,12 @@ public:
     // Closes the reading end of standard output: the child's next line there meets a broken pipe.
     void close_stdout();
 
+    // From /proc: the descriptors the service holds now, and the user and system time it has used.
+    std::size_t open_descriptors() const;
+    Millis cpu_time() const;
+    // True once the service holds at most count descriptors, within timeout.
+    bool wait_open_descriptors(std::size_t count, Millis timeout = WAIT) const;
+
     // Everything read so far, consumed lines included.
     const std::string& output(Stream stream) const { return stream == Stream::Out ? out_ : err_; }
 
@@ -113,6 +119,9 @@ public:
     bool closed_by_service(Millis timeout = WAIT);
     // True when nothing arrives and the connection stays open for the whole of the time.
     bool stays_silent(Millis time);
+    // Every byte not yet taken, up to the moment the service closes the connection; nullopt when it
+    // is still open after timeout.
+    std::optional<std::string> read_until_closed(Millis timeout = WAIT);
     const std::string& unread() const { return buffer_; }
 
 private:
