@@ -1,10 +1,12 @@
 # make run: build optimised and run the service (environment passed through)
 # make test: build with sanitizers and run every test
+# make install: install the service under PREFIX (default /usr/local), below DESTDIR if given
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 BUILD_DEPS := cmake make g++ libboost1.81-dev libboost-url1.81-dev
 TEST_DEPS := $(BUILD_DEPS) libgtest-dev docker.io busybox-static python3-docker curl
 
-.PHONY: run test build build-test bench deps deps-test clean
+.PHONY: run test build build-test bench deps deps-test install clean
 
 deps:
 	@scripts/install-deps $(BUILD_DEPS)
@@ -25,6 +27,11 @@ build-test: deps-test
 
 test: build-test
 	cd build/test && ctest --output-on-failure
+
+install: deps
+	@cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build build/release --target sockward manual_page -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install build/release
 
 bench: deps
 	@scripts/install-deps libbenchmark-dev
