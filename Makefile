@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 BUILD_DEPS := cmake make g++ libboost1.81-dev libboost-url1.81-dev
 DEB_DEPS := $(BUILD_DEPS) build-essential dpkg-dev debhelper
-TEST_DEPS := $(BUILD_DEPS) libgtest-dev docker.io busybox-static python3-docker curl
+TEST_DEPS := $(DEB_DEPS) libgtest-dev docker.io busybox-static python3-docker curl lintian systemd strace
 
 .PHONY: run test build build-test bench deps deps-test deps-deb install deb clean
 
