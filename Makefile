@@ -3,18 +3,25 @@
 # make bench [BASELINE=path/to/sockward]: micro-benchmarks, then the end-to-end table
 # make soak: a million requests and 10,000 connections at once through the release build
 # make tsan: build the tests with ThreadSanitizer and run all but the Docker one
+# make install: install the service under PREFIX (default /usr, as the package), below DESTDIR if given
+# make deb: build the Debian package into build/deb/
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr
 BUILD_DEPS := cmake make g++ libboost1.81-dev libboost-url1.81-dev
 BENCH_DEPS := libbenchmark-dev python3 strace util-linux
-TEST_DEPS := $(BUILD_DEPS) libgtest-dev docker.io busybox-static python3-docker curl
+DEB_DEPS := $(BUILD_DEPS) build-essential dpkg-dev debhelper
+TEST_DEPS := $(DEB_DEPS) libgtest-dev docker.io busybox-static python3-docker curl lintian systemd strace
 
-.PHONY: run test tsan build build-test bench bench-tools soak deps deps-test clean
+.PHONY: run test tsan build build-test bench bench-tools soak deps deps-test deps-deb install deb clean
 
 deps:
 	@scripts/install-deps $(BUILD_DEPS)
 
 deps-test:
 	@scripts/install-deps $(TEST_DEPS)
+
+deps-deb:
+	@scripts/install-deps $(DEB_DEPS)
 
 build: deps
 	@cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -35,6 +42,14 @@ tsan: deps
 	@cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOCKWARD_TESTS=ON -DSOCKWARD_TSAN=ON >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
 	scripts/run-tsan build/tsan
+
+install: deps
+	@cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build build/release --target sockward manual_page -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install build/release
+
+deb: deps-deb
+	scripts/build-deb build/deb $(JOBS)
 
 bench-tools: deps
 	@scripts/install-deps $(BENCH_DEPS)

@@ -294,3 +294,26 @@ class Setting:
 
 def make_root():
     return tempfile.mkdtemp(prefix="sockward-docker-")
+
+
+def _interrupt(signum, _frame):
+    # KeyboardInterrupt, unlike SystemExit, is not swallowed by a running test case.
+    raise KeyboardInterrupt(signal.Signals(signum).name)
+
+
+def run_bounded(body, seconds):
+    """body()'s result, or 1 when SIGTERM or the end of `seconds` stopped it first. body calls
+    bound_over() where its clean-up starts, which has bounds of its own."""
+    signal.signal(signal.SIGTERM, _interrupt)
+    signal.signal(signal.SIGALRM, _interrupt)
+    signal.alarm(seconds)
+    try:
+        return body()
+    except KeyboardInterrupt as e:
+        print(f"stopped by {e or 'SIGINT'} (the run's bound is {seconds} s)", flush=True)
+        return 1
+
+
+def bound_over():
+    signal.alarm(0)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)

@@ -3,7 +3,6 @@
 usage: main.py <sockward binary> [unittest arguments]
 Exit status 77 (skipped) with one line saying why when no daemon can be run here.
 """
-import signal
 import sys
 import unittest
 
@@ -26,23 +25,11 @@ def run_tests(argv):
     return unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
 
 
-def interrupt(signum, _frame):
-    # KeyboardInterrupt, unlike SystemExit, is not swallowed by a running test case.
-    raise KeyboardInterrupt(signal.Signals(signum).name)
-
-
 def main(argv):
     why = fixture.missing_prerequisite()
     if why:
         return skip(why)
-    signal.signal(signal.SIGTERM, interrupt)
-    signal.signal(signal.SIGALRM, interrupt)
-    signal.alarm(RUN_SECONDS)
-    try:
-        return run(argv)
-    except KeyboardInterrupt as e:
-        print(f"stopped by {e or 'SIGINT'} (the run's bound is {RUN_SECONDS} s)", flush=True)
-        return 1
+    return fixture.run_bounded(lambda: run(argv), RUN_SECONDS)
 
 
 def run(argv):
@@ -65,8 +52,7 @@ def run(argv):
             passed = False
         return 0 if passed else 1
     finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the clean-up has bounds of its own
+        fixture.bound_over()
         if proxy is not None:
             proxy.stop()
         daemon.stop()
