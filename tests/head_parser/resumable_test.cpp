@@ -166,21 +166,24 @@ TEST(ResumableHeadParser, TwoPiecesAgreeWithOneCallForEverySplit) {
     }
 }
 
-// The reader's buffer, a string that grows in place, with the same slot array each time: slots
-// from earlier calls stay as they were written.
-TEST(ResumableHeadParser, AGrowingBufferKeepsTheSlotsOfEarlierCalls) {
+// The reader's buffer, a string that grows in place: slots from earlier calls are still right
+// when the same slot array comes back, and filled again when another array comes.
+TEST(ResumableHeadParser, AGrowingBufferInPlaceWithOneOrTwoSlotArrays) {
     const std::string input = "GET /a HTTP/1.1\r\nHost: h\r\nX-Y: \t z \r\n\r\n";
-    std::string buffer;
-    buffer.reserve(input.size());
-    Slots slots{};
-    RequestHeadParser parser;
-    ParseResult result;
-    for (char c : input) {
-        buffer.push_back(c);
-        result = parser.parse(buffer, slots);
+    for (std::size_t arrays : {1, 2}) {
+        std::string buffer;
+        buffer.reserve(input.size());
+        Slots slots[2]{};
+        RequestHeadParser parser;
+        ParseResult result;
+        for (std::size_t n = 0; n < input.size(); ++n) {
+            buffer.push_back(input[n]);
+            result = parser.parse(buffer, slots[n % arrays]);
+        }
+        ASSERT_EQ(result.status, ParseStatus::Complete);
+        EXPECT_EQ(outcome_of(result, slots[(input.size() - 1) % arrays], buffer), one_call_outcomes(input).back())
+            << arrays << " arrays";
     }
-    ASSERT_EQ(result.status, ParseStatus::Complete);
-    EXPECT_EQ(outcome_of(result, slots, buffer), one_call_outcomes(input).back());
 }
 
 TEST(ResumableHeadParser, ABufferShorterThanTheBytesJudgedStartsANewHead) {
