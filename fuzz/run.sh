@@ -17,11 +17,14 @@ for target in "$@"; do
     # The seeds join the working copy; what the fuzzer adds stays out of the repository.
     cp "$source_dir/corpus/$target"/* "$corpus"/
     echo "fuzzing $target for $seconds s (log: $log)"
+    # The head parser's target parses every piece twice: shorter inputs keep it at many runs a second.
     case $target in
-        allowlist) dict=allowlist.dict ;;
-        *) dict=http.dict ;;
+        allowlist) options="-dict=$source_dir/allowlist.dict" ;;
+        head_parser) options="-dict=$source_dir/http.dict -max_len=1024" ;;
+        *) options="-dict=$source_dir/http.dict" ;;
     esac
-    "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 -dict="$source_dir/$dict" \
+    # shellcheck disable=SC2086
+    "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 $options \
         -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1 || true
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     coverage=$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -n 1)
