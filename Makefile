@@ -5,6 +5,7 @@
 # make tsan: build the tests with ThreadSanitizer and run all but the Docker one
 # make install: install the service under PREFIX (default /usr, as the package), below DESTDIR if given
 # make deb: build the Debian package into build/deb/
+# make fuzz FUZZ_SECONDS=N: build the libFuzzer targets with clang and run each for N seconds
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
 BUILD_DEPS := cmake make g++ libboost1.81-dev libboost-url1.81-dev
@@ -12,7 +13,11 @@ BENCH_DEPS := libbenchmark-dev python3 strace util-linux
 DEB_DEPS := $(BUILD_DEPS) build-essential dpkg-dev debhelper
 TEST_DEPS := $(DEB_DEPS) libgtest-dev docker.io busybox-static python3-docker curl lintian systemd strace
 
-.PHONY: run test tsan build build-test bench bench-tools soak deps deps-test deps-deb install deb clean
+FUZZ_DEPS := $(BUILD_DEPS) clang-14 libclang-rt-14-dev
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := head_parser allowlist upstream_request
+
+.PHONY: run test tsan build build-test bench bench-tools soak deps deps-test deps-deb install deb fuzz clean
 
 deps:
 	@scripts/install-deps $(BUILD_DEPS)
@@ -62,6 +67,12 @@ bench: build bench-tools
 
 soak: build bench-tools
 	/usr/bin/python3 bench/soak.py --tools build/bench --service build/release/sockward
+
+fuzz:
+	@scripts/install-deps $(FUZZ_DEPS)
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOCKWARD_FUZZ=ON >/dev/null
+	@cmake --build build/fuzz --target $(FUZZ_TARGETS:%=fuzz_%) -j $(JOBS)
+	@fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

@@ -1,5 +1,5 @@
 // Per-request CPU cost of the hot path that runs before any upstream work: parsing a typical
-// client head (re-run over growing prefixes, as the reader does after each read) and the allowlist.
+// client head (in one piece, and in pieces parsed again from the start or resumed) and the allowlist.
 #include "allowlist/allowlist.hpp"
 #include "head_parser/head_parser.hpp"
 
@@ -28,17 +28,44 @@ void parse_whole_head(benchmark::State& state) {
 }
 BENCHMARK(parse_whole_head);
 
-// A head that arrives in 16-byte pieces is parsed from its start after every piece.
-void parse_head_in_pieces(benchmark::State& state) {
-    std::array<sockward::HeaderSlot, sockward::MAX_HEADERS> slots;
-    for (auto _ : state) {
-        for (std::size_t n = 16; n < TYPICAL_HEAD.size() + 16; n += 16) {
-            auto result = sockward::parse_request_head(std::string_view(TYPICAL_HEAD).substr(0, n), slots);
-            benchmark::DoNotOptimize(result);
-        }
+// A 64 KiB head (one long header value), the most the reader takes.
+std::string long_head() {
+    std::string head = "GET /info HTTP/1.1\r\nX-Long: ";
+    head.append(65536 - head.size() - 4, 'v');
+    return head + "\r\n\r\n";
+}
+const std::string LONG_HEAD = long_head();
+
+// Hands parse the bytes of a head that arrives in pieces of step bytes, after each piece.
+template <class Parse>
+void arrive_in_pieces(std::string_view head, std::size_t step, Parse parse) {
+    for (std::size_t n = step; n < head.size() + step; n += step) {
+        auto result = parse(head.substr(0, n));
+        benchmark::DoNotOptimize(result);
     }
 }
-BENCHMARK(parse_head_in_pieces);
+
+// As the reader did before the parser could resume: every piece parses the head from its start.
+void parsed_again_from_start(benchmark::State& state, std::string_view head, std::size_t step) {
+    std::array<sockward::HeaderSlot, sockward::MAX_HEADERS> slots;
+    for (auto _ : state) arrive_in_pieces(head, step, [&](std::string_view bytes) {
+        return sockward::parse_request_head(bytes, slots);
+    });
+}
+
+// One parser per head carries on where the previous piece left it.
+void resumed(benchmark::State& state, std::string_view head, std::size_t step) {
+    std::array<sockward::HeaderSlot, sockward::MAX_HEADERS> slots;
+    for (auto _ : state) {
+        sockward::RequestHeadParser parser;
+        arrive_in_pieces(head, step, [&](std::string_view bytes) { return parser.parse(bytes, slots); });
+    }
+}
+
+BENCHMARK_CAPTURE(parsed_again_from_start, typical_head_in_16_byte_pieces, TYPICAL_HEAD, 16);
+BENCHMARK_CAPTURE(resumed, typical_head_in_16_byte_pieces, TYPICAL_HEAD, 16);
+BENCHMARK_CAPTURE(parsed_again_from_start, head_of_64_KiB_byte_by_byte, LONG_HEAD, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(resumed, head_of_64_KiB_byte_by_byte, LONG_HEAD, 1)->Unit(benchmark::kMillisecond);
 
 void allowlist(benchmark::State& state) {
     const std::string_view paths[] = {"/v1.43/containers/json", "/containers/3f2a9c/stats", "/v1.43/volumes",

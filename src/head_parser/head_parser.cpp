@@ -1,7 +1,10 @@
 #include "head_parser/head_parser.hpp"
 
+#include "head_parser/refill_slots.hpp"
 #include "wire/http_chars.hpp"
 #include "wire/utf8.hpp"
+
+#include <limits>
 
 namespace sockward {
 
@@ -14,25 +17,46 @@ constexpr std::string_view INVALID_TOKEN = "invalid token";
 constexpr std::string_view TOO_MANY_HEADERS = "too many headers";
 constexpr std::string_view INVALID_VERSION = "invalid HTTP version";
 
+constexpr std::string_view VERSION_PREFIX = "HTTP/1.";
+
 bool is_target_byte(unsigned char c) { return c > 0x20 && c != 0x7F; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The parts of a head in the order they come. A scan stops inside any of them when the bytes
+// run out and carries on there with the next call; the offsets it needs are in the state.
+enum class Part : std::uint8_t {
+    EmptyLines,      // empty lines before the request line are skipped
+    EmptyLineLf,     // after the CR of such a line
+    Method,
+    Target,
+    Version,
+    RequestLineEnd,  // after the minor version digit
+    RequestLineLf,
+    LineStart,       // a header line or the empty line that ends the head
+    Name,
+    ValueBlanks,     // between the colon and the value
+    Value,
+    ValueLf,
+    FinalLf,
+    Complete,
+};
+
 enum class Step { Ok, Incomplete, Error };
 
-// One pass over the buffer from its first byte; pos_ only moves forward.
-class Parser {
+using Slots = std::array<HeaderSlot, MAX_HEADERS>;
+
+// One call's scan: works on a copy of the state so the loops keep it in registers.
+class Scan {
 public:
-    Parser(std::string_view buffer, std::array<HeaderSlot, MAX_HEADERS>& headers)
-        : buf_(buffer), headers_(headers) {}
+    Scan(const detail::HeadScanState& state, std::string_view buffer, Slots& slots)
+        : s_(state), pos_(state.pos), buf_(buffer.substr(0, std::numeric_limits<std::uint32_t>::max())), slots_(slots) {}
 
     ParseResult run() {
-        Step step = skip_empty_lines();
-        if (step == Step::Ok) step = request_line();
-        if (step == Step::Ok) step = header_lines();
+        Step step = Step::Ok;
+        while (step == Step::Ok && part() != Part::Complete) step = resume();
         switch (step) {
         case Step::Ok:
-            head_.head_len = pos_;
-            return {ParseStatus::Complete, head_, {}};
+            return {ParseStatus::Complete, complete_head(), {}};
         case Step::Incomplete:
             return {ParseStatus::Incomplete, {}, {}};
         case Step::Error:
@@ -41,126 +65,207 @@ public:
         return {ParseStatus::Error, {}, error_};
     }
 
+    detail::HeadScanState state() const {
+        detail::HeadScanState state = s_;
+        state.pos = static_cast<std::uint32_t>(pos_);
+        return state;
+    }
+
 private:
-    Step skip_empty_lines() {
-        for (;;) {
-            if (at_end()) return Step::Incomplete;
-            if (peek() != '\r' && peek() != '\n') return Step::Ok;
-            if (Step step = line_end(INVALID_NEW_LINE); step != Step::Ok) return step;
+    Step resume() {
+        switch (part()) {
+        case Part::EmptyLines: return empty_lines();
+        case Part::EmptyLineLf: return line_feed(Part::EmptyLines, INVALID_NEW_LINE);
+        case Part::Method: return method();
+        case Part::Target: return target();
+        case Part::Version: return version();
+        case Part::RequestLineEnd: return line_end(Part::LineStart, Part::RequestLineLf, INVALID_NEW_LINE);
+        case Part::RequestLineLf: return line_feed(Part::LineStart, INVALID_NEW_LINE);
+        case Part::LineStart: return line_start();
+        case Part::Name: return name();
+        case Part::ValueBlanks: return value_blanks();
+        case Part::Value: return value();
+        case Part::ValueLf: return value_line_feed();
+        case Part::FinalLf: return line_feed(Part::Complete, INVALID_NEW_LINE);
+        case Part::Complete: break;
         }
+        return Step::Ok;
+    }
+
+    Step empty_lines() {
+        if (at_end()) return Step::Incomplete;
+        if (peek() == '\r' || peek() == '\n') return line_end(Part::EmptyLines, Part::EmptyLineLf, INVALID_NEW_LINE);
+        s_.method_start = pos_;
+        return enter(Part::Method);
     }
 
     // method SP target SP version line-end; exactly one space between the parts.
-    Step request_line() {
-        if (Step step = method(); step != Step::Ok) return step;
-        if (Step step = target(); step != Step::Ok) return step;
-        if (Step step = version(); step != Step::Ok) return step;
-        return line_end(INVALID_NEW_LINE);
-    }
-
     Step method() {
-        const std::size_t start = pos_;
         while (!at_end() && is_tchar(peek())) ++pos_;
         if (at_end()) return Step::Incomplete;
-        if (pos_ == start || peek() != ' ') return fail(INVALID_TOKEN);
-        head_.method = buf_.substr(start, pos_ - start);
-        ++pos_;
-        return Step::Ok;
+        if (pos_ == s_.method_start || peek() != ' ') return fail(INVALID_TOKEN);
+        s_.method_end = pos_++;
+        return enter(Part::Target);
     }
 
+    // The target's UTF-8 is judged once, when the space after it arrives, and only when it has
+    // a byte from 0x80 up: most targets are ASCII.
     Step target() {
-        const std::size_t start = pos_;
-        while (!at_end() && is_target_byte(peek())) ++pos_;
+        const std::size_t start = s_.method_end + 1;
+        unsigned char seen = 0;
+        while (!at_end() && is_target_byte(peek())) seen |= static_cast<unsigned char>(buf_[pos_++]);
+        s_.target_not_ascii |= seen >> 7;
         if (at_end()) return Step::Incomplete;
         if (pos_ == start || peek() != ' ') return fail(INVALID_TOKEN);
-        head_.target = buf_.substr(start, pos_ - start);
-        if (!is_valid_utf8(head_.target)) return fail(INVALID_TOKEN);
-        ++pos_;
-        return Step::Ok;
+        if (s_.target_not_ascii && !is_valid_utf8(buf_.substr(start, pos_ - start))) return fail(INVALID_TOKEN);
+        s_.target_end = pos_++;
+        return enter(Part::Version);
     }
 
     // "HTTP/1.0" or "HTTP/1.1", judged byte by byte so that a valid prefix stays incomplete.
     Step version() {
-        if (!at_end() && peek() == ' ') return fail(INVALID_TOKEN);
-        for (char expected : std::string_view("HTTP/1.")) {
+        const std::size_t start = s_.target_end + 1;
+        if (pos_ == start && !at_end() && peek() == ' ') return fail(INVALID_TOKEN);
+        for (std::size_t done = pos_ - start; done < VERSION_PREFIX.size(); ++done) {
             if (at_end()) return Step::Incomplete;
-            if (buf_[pos_] != expected) return fail(INVALID_VERSION);
+            if (peek() != VERSION_PREFIX[done]) return fail(INVALID_VERSION);
             ++pos_;
         }
         if (at_end()) return Step::Incomplete;
         if (peek() != '0' && peek() != '1') return fail(INVALID_VERSION);
-        head_.minor_version = peek() - '0';
         ++pos_;
-        return Step::Ok;
+        return enter(Part::RequestLineEnd);
     }
 
-    // Header lines up to and including the empty line that ends the head.
-    Step header_lines() {
-        for (;;) {
-            if (at_end()) return Step::Incomplete;
-            if (peek() == '\r' || peek() == '\n') return line_end(INVALID_NEW_LINE);
-            if (head_.header_count == MAX_HEADERS) return fail(TOO_MANY_HEADERS);
-            if (Step step = header_line(headers_[head_.header_count]); step != Step::Ok) return step;
-            ++head_.header_count;
-        }
+    Step line_start() {
+        if (at_end()) return Step::Incomplete;
+        if (peek() == '\r' || peek() == '\n') return line_end(Part::Complete, Part::FinalLf, INVALID_NEW_LINE);
+        if (s_.header_count == MAX_HEADERS) return fail(TOO_MANY_HEADERS);
+        s_.line_start = pos_;
+        return enter(Part::Name);
     }
 
     // name ":" blanks value blanks line-end; a line that starts with a blank (obsolete folding) has no name.
-    Step header_line(HeaderSlot& slot) {
-        const std::size_t name_start = pos_;
+    Step name() {
         while (!at_end() && is_tchar(peek())) ++pos_;
         if (at_end()) return Step::Incomplete;
-        if (pos_ == name_start || peek() != ':') return fail(INVALID_HEADER_NAME);
-        slot.name = buf_.substr(name_start, pos_ - name_start);
-        ++pos_;
-
-        while (!at_end() && is_blank(buf_[pos_])) ++pos_;
-        const std::size_t value_start = pos_;
-        while (!at_end() && is_field_value_byte(peek())) ++pos_;
-        if (at_end()) return Step::Incomplete;
-        std::size_t value_end = pos_;
-        // A CR that no LF follows is a control byte inside the value, not a line end.
-        if (peek() == '\r' && pos_ + 1 < buf_.size() && buf_[pos_ + 1] != '\n') return fail(INVALID_HEADER_VALUE);
-        if (Step step = line_end(INVALID_HEADER_VALUE); step != Step::Ok) return step;
-        while (value_end > value_start && is_blank(buf_[value_end - 1])) --value_end;
-        slot.value = buf_.substr(value_start, value_end - value_start);
-        return Step::Ok;
+        if (pos_ == s_.line_start || peek() != ':') return fail(INVALID_HEADER_NAME);
+        s_.name_end = pos_++;
+        return enter(Part::ValueBlanks);
     }
 
-    // CR LF or a bare LF. Any other byte where the line must end is other_byte_error;
-    // a CR followed by anything but LF is always a broken line end.
-    Step line_end(std::string_view other_byte_error) {
+    Step value_blanks() {
+        while (!at_end() && is_blank(buf_[pos_])) ++pos_;
+        if (at_end()) return Step::Incomplete;
+        s_.value_start = pos_;
+        return enter(Part::Value);
+    }
+
+    Step value() {
+        while (!at_end() && is_field_value_byte(peek())) ++pos_;
+        if (at_end()) return Step::Incomplete;
+        if (peek() == '\n') {
+            add_header(pos_++);
+            return enter(Part::LineStart);
+        }
+        if (peek() != '\r') return fail(INVALID_HEADER_VALUE);
+        ++pos_;
+        return enter(Part::ValueLf);
+    }
+
+    // A CR that no LF follows is a control byte inside the value, not a line end.
+    Step value_line_feed() {
+        if (at_end()) return Step::Incomplete;
+        if (peek() != '\n') return fail(INVALID_HEADER_VALUE);
+        add_header(pos_++ - 1);
+        return enter(Part::LineStart);
+    }
+
+    void add_header(std::size_t value_end) {
+        while (value_end > s_.value_start && is_blank(buf_[value_end - 1])) --value_end;
+        slots_[s_.header_count++] = {view(s_.line_start, s_.name_end), view(s_.value_start, value_end)};
+    }
+
+    // CR LF or a bare LF, then the part after. Any other byte where the line must end is other_byte_error.
+    Step line_end(Part after, Part lf_part, std::string_view other_byte_error) {
         if (at_end()) return Step::Incomplete;
         if (peek() == '\n') {
             ++pos_;
-            return Step::Ok;
+            return enter(after);
         }
         if (peek() != '\r') return fail(other_byte_error);
         ++pos_;
-        if (at_end()) return Step::Incomplete;
-        if (peek() != '\n') return fail(INVALID_NEW_LINE);
-        ++pos_;
-        return Step::Ok;
+        return enter(lf_part);
     }
 
+    // The LF after a CR; a CR followed by anything else is a broken line end.
+    Step line_feed(Part next_part, std::string_view error) {
+        if (at_end()) return Step::Incomplete;
+        if (peek() != '\n') return fail(error);
+        ++pos_;
+        return enter(next_part);
+    }
+
+    ParsedHead complete_head() {
+        if (s_.stale_slots > 0) {
+            refill_slots(buf_, headers_start(), s_.stale_slots, slots_);
+            s_.stale_slots = 0;
+        }
+        ParsedHead head;
+        head.head_len = pos_;
+        head.method = view(s_.method_start, s_.method_end);
+        head.target = view(s_.method_end + 1, s_.target_end);
+        head.minor_version = buf_[s_.target_end + VERSION_PREFIX.size() + 1] - '0';
+        head.header_count = s_.header_count;
+        return head;
+    }
+
+    // After " HTTP/1.x" and its line end.
+    std::size_t headers_start() const {
+        const std::size_t line_end = s_.target_end + 1 + VERSION_PREFIX.size() + 1;
+        return line_end + (buf_[line_end] == '\r' ? 2 : 1);
+    }
+
+    Part part() const { return static_cast<Part>(s_.part); }
+    Step enter(Part next) {
+        s_.part = static_cast<std::uint8_t>(next);
+        return Step::Ok;
+    }
     bool at_end() const { return pos_ == buf_.size(); }
     unsigned char peek() const { return static_cast<unsigned char>(buf_[pos_]); }
+    std::string_view view(std::size_t begin, std::size_t end) const { return buf_.substr(begin, end - begin); }
     Step fail(std::string_view text) {
         error_ = text;
         return Step::Error;
     }
 
+    detail::HeadScanState s_;
+    std::size_t pos_;  // s_.pos while the scan runs
     std::string_view buf_;
-    std::array<HeaderSlot, MAX_HEADERS>& headers_;
-    std::size_t pos_ = 0;
-    ParsedHead head_;
+    Slots& slots_;
     std::string_view error_;
 };
 
 }  // namespace
 
-ParseResult parse_request_head(std::string_view buffer, std::array<HeaderSlot, MAX_HEADERS>& headers) {
-    return Parser(buffer, headers).run();
+ParseResult RequestHeadParser::parse(std::string_view buffer, Slots& headers) {
+    const auto buffer_address = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const auto slots_address = reinterpret_cast<std::uintptr_t>(&headers);
+    // A buffer shorter than the bytes already judged cannot hold the same bytes: a new head.
+    if (buffer.size() < state_.pos) state_ = {};
+    // Slots filled by earlier calls point into the buffer those calls saw, or sit in another array.
+    if (buffer_address != state_.buffer_address || slots_address != state_.slots_address)
+        state_.stale_slots = state_.header_count;
+    Scan scan(state_, buffer, headers);
+    const ParseResult result = scan.run();
+    state_ = scan.state();
+    state_.buffer_address = buffer_address;
+    state_.slots_address = slots_address;
+    return result;
+}
+
+ParseResult parse_request_head(std::string_view buffer, Slots& headers) {
+    return RequestHeadParser().parse(buffer, headers);
 }
 
 }  // namespace sockward

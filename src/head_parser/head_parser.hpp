@@ -1,9 +1,11 @@
 #pragma once
-// A stateless HTTP/1.x request-head parser over a span of bytes, re-run from the start after
-// every read. Results are views into the caller's buffer; nothing is allocated.
+// An HTTP/1.x request-head parser over a span of bytes that may still grow. A RequestHeadParser
+// remembers how far it got, so a head that arrives in many reads is scanned once. Results are
+// views into the caller's buffer; nothing is allocated.
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace sockward {
@@ -31,7 +33,41 @@ struct ParseResult {
     std::string_view error;        // Error only: one of the parser's fixed texts
 };
 
-// headers receives at most MAX_HEADERS pairs; a head with more is an error ("too many headers").
+namespace detail {
+
+// Where the scan of one head stands. Offsets, never pointers: the buffer may move between calls.
+// 32 bits keep the parser small; the bytes of a buffer past 4 GiB are never looked at.
+struct HeadScanState {
+    std::uint32_t pos = 0;           // bytes judged so far
+    std::uint32_t method_start = 0;  // after any empty lines before the request line
+    std::uint32_t method_end = 0;    // the space after the method
+    std::uint32_t target_end = 0;    // the space after the target
+    std::uint32_t line_start = 0;    // the header line being read
+    std::uint32_t name_end = 0;      // its colon
+    std::uint32_t value_start = 0;   // its value, after the blanks
+    std::uint8_t part = 0;           // the part of the head that pos is in
+    std::uint8_t header_count = 0;
+    std::uint8_t stale_slots = 0;    // slots filled while the buffer or the slot array was elsewhere
+    std::uint8_t target_not_ascii = 0;  // 1 once the target has a byte from 0x80 up
+    std::uintptr_t buffer_address = 0;  // of the previous call, only compared
+    std::uintptr_t slots_address = 0;
+};
+
+}  // namespace detail
+
+// One head: call parse with the same bytes plus more after each read. The bytes already given
+// must not change, but the buffer (and the slot array) may move between calls. After Complete
+// or Error, further calls give the same result. Use a new parser for the next head.
+class RequestHeadParser {
+public:
+    // headers receives at most MAX_HEADERS pairs; a head with more is an error ("too many headers").
+    ParseResult parse(std::string_view buffer, std::array<HeaderSlot, MAX_HEADERS>& headers);
+
+private:
+    detail::HeadScanState state_;
+};
+
+// The whole head in one call: the same result as a fresh RequestHeadParser's parse.
 ParseResult parse_request_head(std::string_view buffer, std::array<HeaderSlot, MAX_HEADERS>& headers);
 
 }  // namespace sockward

@@ -133,7 +133,8 @@ std::string header_block(std::size_t count) {
 }
 
 TEST(HeadParser, HoldsAtMostMaxHeaders) {
-    const Parsed full = parse(header_block(MAX_HEADERS));
+    const std::string block = header_block(MAX_HEADERS);  // outlives the views into it
+    const Parsed full = parse(block);
     ASSERT_EQ(full.result.status, ParseStatus::Complete);
     ASSERT_EQ(full.headers.size(), MAX_HEADERS);
     EXPECT_EQ(full.headers.back().first, "H63");
