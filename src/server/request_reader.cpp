@@ -75,8 +75,10 @@ awaitable<IoResult<bool>> wait_for_request(ClientStream& stream, ConnectionBuffe
 
 awaitable<IoResult<std::optional<RequestHead>>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer) {
     std::array<HeaderSlot, MAX_HEADERS> slots;
+    // Each pass takes up where the previous one stopped, so a head in many reads is scanned once.
+    RequestHeadParser parser;
     for (;;) {
-        const ParseResult parsed = parse_request_head(buffer.data(), slots);
+        const ParseResult parsed = parser.parse(buffer.data(), slots);
         if (parsed.status == ParseStatus::Error) co_return IoError::invalid_data(std::string(parsed.error));
         if (parsed.status == ParseStatus::Complete) co_return build_request_head(parsed.head, slots);
 
