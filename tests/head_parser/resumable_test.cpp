@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -197,26 +196,26 @@ TEST(ResumableHeadParser, ABufferShorterThanTheBytesJudgedStartsANewHead) {
     EXPECT_EQ(result.head.header_count, 0u);
 }
 
-double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-
-// Parsing again from the start after every byte takes about 2 * 10^9 steps for these heads;
-// resuming takes about 6 * 10^4 calls.
-TEST(ResumableHeadParser, ALongPartArrivingOneByteAtATimeCostsLinearTime) {
+// Parsing again from the start after every byte takes about 2 * 10^9 steps for these heads. A
+// parser that resumes never looks back at bytes it has judged, so spoiling them between calls
+// changes nothing; one that starts over meets the spoilt first byte. (The cost itself is measured
+// by bench_parse, not here.)
+TEST(ResumableHeadParser, ALongPartArrivingOneByteAtATimeIsNotScannedAgain) {
     const std::vector<std::string> inputs = {
         "GET / HTTP/1.1\r\nLong: " + repeat("v", 60 * 1024) + "\r\n\r\n",
         "GET /" + repeat("t", 60 * 1024) + " HTTP/1.1\r\n\r\n",
     };
+    constexpr std::size_t LOOK_BACK = 4;  // a line end may still be decided by the bytes before
     for (const std::string& input : inputs) {
         std::string buffer;
         Slots slots{};
         RequestHeadParser parser;
         ParseResult result;
-        const double start = cpu_seconds();
         for (char c : input) {
+            if (buffer.size() > LOOK_BACK) buffer[buffer.size() - LOOK_BACK - 1] = '\x01';
             buffer.push_back(c);
             result = parser.parse(buffer, slots);
         }
-        EXPECT_LT(cpu_seconds() - start, 0.25);
         EXPECT_EQ(result.status, ParseStatus::Complete);
         EXPECT_EQ(result.head.head_len, input.size());
     }
