@@ -9,6 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -210,6 +213,84 @@ asio::awaitable<BodyItem> DaemonBodyStream::next() {
         if (ec) co_return finish(BodyItem::failure(IoError::from(ec).text()));
         buffer_.commit(n);
     }
+}
+
+namespace {
+
+// The two ends of a pipe, closed with it.
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    std::size_t capacity = 0;
+
+    bool open() {
+        int ends[2];
+        if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+        read_end = ends[0];
+        write_end = ends[1];
+        const int size = ::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(DAEMON_CHUNK_BYTES));
+        capacity = static_cast<std::size_t>(size > 0 ? size : ::fcntl(write_end, F_GETPIPE_SZ));
+        return capacity > 0;
+    }
+    ~Pipe() {
+        if (read_end >= 0) ::close(read_end);
+        if (write_end >= 0) ::close(write_end);
+    }
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<IoResult<void>>> DaemonBodyStream::move_rest_to(ClientStream& client) {
+    const boost::optional<std::uint64_t> remaining = parser_->content_length_remaining();
+    // What is buffered, a body still being written the other way or a chunked one go the usual way.
+    if (finished_ || writing_ || !buffer_.empty() || parser_->chunked() || !remaining ||
+        *remaining <= DAEMON_CHUNK_BYTES)
+        co_return std::nullopt;
+    Pipe pipe;
+    if (!pipe.open()) co_return std::nullopt;
+
+    constexpr unsigned FLAGS = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    std::uint64_t left = *remaining;
+    std::size_t in_pipe = 0;
+    while (left > 0 || in_pipe > 0) {
+        if (in_pipe == 0) {
+            const std::size_t wanted = std::min<std::uint64_t>(left, pipe.capacity);
+            const ssize_t n = ::splice(stream_.native_handle(), nullptr, pipe.write_end, nullptr, wanted, FLAGS);
+            if (n > 0) {
+                in_pipe = static_cast<std::size_t>(n);
+                left -= in_pipe;
+                continue;
+            }
+            // The same failures, with the same texts, as reading the body piece by piece would meet.
+            error_code ec = n == 0 ? make_error_code(http::error::partial_message)
+                                   : error_code(errno, boost::system::system_category());
+            if (ec == asio::error::would_block) {
+                auto [waited] = co_await stream_.async_wait(UpstreamStream::wait_read, as_tuple(use_awaitable));
+                ec = waited;
+            }
+            if (ec) {
+                finish(BodyItem::end());
+                co_return IoResult<void>(IoError::other(IoError::from(ec).text()));
+            }
+            continue;
+        }
+        const ssize_t n = ::splice(pipe.read_end, nullptr, client.native_handle(), nullptr, in_pipe, FLAGS);
+        if (n > 0) {
+            in_pipe -= static_cast<std::size_t>(n);
+            continue;
+        }
+        error_code ec = n == 0 ? make_error_code(asio::error::broken_pipe) : error_code(errno, boost::system::system_category());
+        if (ec == asio::error::would_block) {
+            auto [waited] = co_await client.async_wait(ClientStream::wait_write, as_tuple(use_awaitable));
+            ec = waited;
+        }
+        if (ec) {
+            finish(BodyItem::end());
+            co_return IoResult<void>(IoError::from(ec));
+        }
+    }
+    finish(BodyItem::end());
+    co_return IoResult<void>();
 }
 
 std::span<char> DaemonBodyStream::body_read_space() {

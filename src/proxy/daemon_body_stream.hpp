@@ -80,6 +80,10 @@ public:
     // read before the previous piece has been taken. Chunk-size lines and trailers never show up.
     boost::asio::awaitable<BodyItem> next() override;
     std::optional<BodyItem> next_ready() override;
+    // A body framed by its length with more than DAEMON_CHUNK_BYTES still to come goes from the
+    // daemon's socket to the client's through a pipe of that size (splice(2)): never copied into this
+    // process, and never more of it taken from the daemon than the client has not yet taken.
+    boost::asio::awaitable<std::optional<IoResult<void>>> move_rest_to(ClientStream& client) override;
 
 private:
     void start_parser();

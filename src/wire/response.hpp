@@ -1,6 +1,9 @@
 #pragma once
 // The record every response is built as, and the pull source of streamed body chunks.
 
+#include "wire/client_stream.hpp"
+#include "wire/io_error.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -34,6 +37,12 @@ public:
     // The next item when it is at hand without waiting (bytes that arrived with the head), or
     // nothing. Chunks from consecutive calls stay valid together until next() is called.
     virtual std::optional<BodyItem> next_ready() { return std::nullopt; }
+    // Moves the rest of the body to the client without passing it through this process, when the
+    // stream can; nullopt when it cannot, and nothing has been taken. A failure to read the body
+    // comes back as Other with the stream's error text, a failure to write as the system error.
+    virtual boost::asio::awaitable<std::optional<IoResult<void>>> move_rest_to(ClientStream& client) {
+        co_return std::nullopt;
+    }
 };
 
 struct EmptyBody {};

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace sockward::detail {
@@ -102,6 +103,12 @@ private:
 // writes a chunk's size line, data and CR LF as one gather write; an empty chunk is skipped.
 template <class Stream>
 boost::asio::awaitable<IoResult<void>> write_body_stream(Stream& stream, BodyStream& body, bool chunked) {
+    // A long sized body can go from socket to socket without being copied through this process.
+    if constexpr (std::is_same_v<Stream, ClientStream>) {
+        if (!chunked) {
+            if (std::optional<IoResult<void>> moved = co_await body.move_rest_to(stream)) co_return std::move(*moved);
+        }
+    }
     for (;;) {
         BodyItem item = co_await body.next();
         if (item.kind == BodyItem::Kind::End) {

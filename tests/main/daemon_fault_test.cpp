@@ -66,17 +66,21 @@ bool is_client_gone_error(const std::optional<std::string>& line) {
 // the whole answer. One connection error is logged each time.
 TEST_F(DaemonFaultTest, DaemonKilledMidBody) {
     const std::string part(1000, 'x');
+    const auto sized = [&](std::string_view length) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::string(length) + "\r\n\r\n" + part;
+    };
     const struct {
         const char* name;
         std::string answer;
         bool read_whole_request;
         bool chunked;
     } cases[] = {
-        {"Content-Length body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + part, true, false},
+        {"Content-Length body", sized("100000"), true, false},
+        // Long enough to go from socket to socket without passing through the service.
+        {"long Content-Length body", sized("10000000"), true, false},
         {"chunked stream", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(part), true, true},
         // Unread request bytes make the kernel reset the daemon's end instead of ending it cleanly.
-        {"Content-Length body, request left unread", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + part,
-         false, false},
+        {"Content-Length body, request left unread", sized("100000"), false, false},
     };
     std::string logged;
     for (const auto& c : cases) {
@@ -104,7 +108,8 @@ TEST_F(DaemonFaultTest, DaemonKilledMidBody) {
             EXPECT_EQ(decoded.data, part);
             EXPECT_FALSE(decoded.complete);
         } else {
-            EXPECT_NE(head.find("\r\nContent-Length: 100000\r\n"), std::string::npos) << head;
+            const std::string length_line = c.answer.substr(c.answer.find("\r\n"), c.answer.find("\r\n\r\n") - c.answer.find("\r\n") + 2);
+            EXPECT_NE(head.find(length_line), std::string::npos) << head;
             EXPECT_EQ(body, part);
         }
         const auto line = process_->next_line(Stream::Err);

@@ -152,6 +152,24 @@ TEST_F(ServingTest, ClientGoneDuringLargeResponse) {
     EXPECT_EQ(process_->output(Stream::Err), *line + "\n");
 }
 
+// A long sized body arrives whole and exactly as the daemon sent it, and the connection then serves
+// the next request.
+TEST_F(ServingTest, LargeBodyRelayedWhole) {
+    auto client = connect();
+    ASSERT_TRUE(client->send("GET " + std::string(FakeDaemon::BIG_TARGET) + " HTTP/1.1\r\n\r\nGET /info HTTP/1.1\r\n\r\n"));
+    const auto big = client->read_response();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 200);
+    EXPECT_EQ(big->header("content-length"), std::to_string(FakeDaemon::BIG_BODY_BYTES));
+    EXPECT_EQ(big->body, std::string(FakeDaemon::BIG_BODY_BYTES, 'x'));
+    const auto next = client->read_response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, FakeDaemon::answer_body("GET", "/info", 0));
+    start_shutdown();
+    EXPECT_EQ(process_->wait_exit(), 0);
+    EXPECT_EQ(process_->output(Stream::Err), "");
+}
+
 // A response to HEAD carries its head only, refusals included; otherwise its body bytes would be
 // read as the start of the next response on the connection.
 TEST_F(ServingTest, RefusedHeadThenPipelinedGet) {
