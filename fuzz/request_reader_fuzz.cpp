@@ -6,6 +6,7 @@
 // Input: the cuts and client bytes of split_writes.hpp. Flag bit 0 drops every body instead of
 // keeping it, as the connection does for requests it refuses. The reader's head limit is far above
 // any input, so the read that crosses it (which may still complete the head) never comes into play.
+#include "server/connection.hpp"
 #include "server/request_reader.hpp"
 #include "split_writes.hpp"
 
@@ -43,6 +44,8 @@ asio::awaitable<void> read_requests(ClientStream& stream, KeepBody keep_body, st
         IoResult<std::optional<RequestHead>> head = co_await read_request_head(stream, buffer);
         if (!head) co_return failed(head.error());
         if (!*head) co_return void(outcome += "end before a head\n");
+        // The connection refuses a longer body before reading it, and the reader relies on that.
+        if ((*head)->content_length > MAX_BODY_BYTES) co_return void(outcome += "body too large\n");
         const bool keep_alive = (*head)->keep_alive;
         IoResult<InboundRequest> request = co_await read_request_body(stream, buffer, std::move(**head), keep_body);
         if (!request) co_return failed(request.error());
