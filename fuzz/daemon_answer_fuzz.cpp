@@ -16,7 +16,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/dynamic_body.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -88,7 +89,8 @@ struct Reference {
 Reference parse_with_beast(std::string_view answer) {
     // Beast takes a close before any byte for the end of a whole message: no bytes are no answer.
     while (!answer.empty()) {
-        http::response_parser<http::string_body> parser;
+        // A dynamic body, which (unlike a string body) reserves nothing for the length the head declares.
+        http::response_parser<http::dynamic_body> parser;
         parser.eager(true);
         parser.header_limit(std::numeric_limits<std::uint32_t>::max());
         parser.body_limit(boost::none);
@@ -110,7 +112,7 @@ Reference parse_with_beast(std::string_view answer) {
             answer = rest;
             continue;
         }
-        return {Reference::Kind::Whole, status, parser.get().body()};
+        return {Reference::Kind::Whole, status, boost::beast::buffers_to_string(parser.get().body().data())};
     }
     return {};
 }
