@@ -15,7 +15,7 @@ TEST_DEPS := $(DEB_DEPS) libgtest-dev docker.io busybox-static python3-docker cu
 
 FUZZ_DEPS := $(BUILD_DEPS) clang-14 libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := head_parser allowlist upstream_request
+FUZZ_TARGETS := head_parser allowlist upstream_request request_reader daemon_answer
 
 .PHONY: run test tsan build build-test bench bench-tools soak deps deps-test deps-deb install deb fuzz clean
 
