@@ -37,6 +37,8 @@ boost::asio::awaitable<IoResult<std::optional<RequestHead>>> read_request_head(C
 using KeepBody = bool (*)(const InboundRequest& request);
 
 // Takes the head and body off the front of the buffer; bytes after them stay for the next request.
+// A kept body is reserved at its declared length at once: the connection handler refuses any length
+// over its limit before the body is read.
 boost::asio::awaitable<IoResult<InboundRequest>> read_request_body(ClientStream& stream, ConnectionBuffer& buffer,
                                                                    RequestHead head, KeepBody keep_body = nullptr);
 
