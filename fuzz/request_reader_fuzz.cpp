@@ -38,9 +38,6 @@ asio::awaitable<void> read_requests(ClientStream& stream, KeepBody keep_body, st
         outcome += "error " + std::to_string(static_cast<int>(error.kind)) + " " + error.text() + "\n";
     };
     for (int i = 0; i < MAX_REQUESTS; ++i) {
-        const IoResult<bool> waited = co_await wait_for_request(stream, buffer);
-        if (!waited) co_return failed(waited.error());
-        if (!*waited) co_return void(outcome += "end between requests\n");
         IoResult<std::optional<RequestHead>> head = co_await read_request_head(stream, buffer);
         if (!head) co_return failed(head.error());
         if (!*head) co_return void(outcome += "end before a head\n");

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 namespace sockward {
 
@@ -19,6 +20,7 @@ class ConnectionTasks {
 public:
     // loop: the single-threaded executor the accept loop runs on.
     explicit ConnectionTasks(boost::asio::any_io_executor loop);
+    ~ConnectionTasks();
     ConnectionTasks(const ConnectionTasks&) = delete;
     ConnectionTasks& operator=(const ConnectionTasks&) = delete;
 
@@ -30,12 +32,16 @@ public:
     boost::asio::awaitable<void> drain(std::chrono::steady_clock::duration grace);
 
 private:
-    void finished();
+    // What a task's end touches, shared with every task: an end reported after the set is gone finds
+    // the count alone and wakes nothing.
+    struct Count {
+        boost::asio::any_io_executor loop;
+        std::size_t running = 0;
+        boost::asio::steady_timer* drained = nullptr;  // while a drain waits
+    };
 
-    boost::asio::any_io_executor loop_;
     boost::asio::steady_timer drained_;
-    std::size_t running_ = 0;
-    bool draining_ = false;
+    std::shared_ptr<Count> count_;
 };
 
 }  // namespace sockward

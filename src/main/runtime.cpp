@@ -43,7 +43,7 @@ unsigned available_processors() {
     return reported > 0 ? reported : 1;
 }
 
-asio::any_io_executor Workers::next() {
+asio::io_context::executor_type Workers::next() {
     const std::size_t index = next_;
     next_ = (next_ + 1) % contexts_.size();
     return contexts_[index]->get_executor();
@@ -114,16 +114,6 @@ void Runtime::fail_fatally(std::string_view where, std::exception_ptr escaped) {
     // is an internal failure, not a clean stop.
     log_stderr(std::string(where) + " failed: " + exception_text(escaped));
     std::_Exit(101);
-}
-
-std::string exception_text(std::exception_ptr escaped) {
-    try {
-        std::rethrow_exception(escaped);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 }  // namespace sockward

@@ -23,7 +23,7 @@ namespace sockward {
 // The workers' contexts, handed out in turn to accepted connections. Used by the accept loop alone.
 class Workers {
 public:
-    boost::asio::any_io_executor next();
+    boost::asio::io_context::executor_type next();
 
 private:
     friend class Runtime;
@@ -60,9 +60,6 @@ private:
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_workers_;
     std::vector<std::thread> threads_;
 };
-
-// What an escaped exception says of itself.
-std::string exception_text(std::exception_ptr escaped);
 
 // One per processor this process may run on.
 unsigned available_processors();

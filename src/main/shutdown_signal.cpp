@@ -34,7 +34,7 @@ const sigset_t& shutdown_signals() {
 }
 
 ShutdownSignal::ShutdownSignal(boost::asio::any_io_executor loop, std::function<void()> wake)
-    : signals_(std::move(loop)), wake_(std::move(wake)) {}
+    : signals_(std::move(loop)), delivery_(std::make_shared<Delivery>(Delivery{std::move(wake)})) {}
 
 ShutdownSignal::~ShutdownSignal() {
     if (!installed_) return;
@@ -46,7 +46,7 @@ ShutdownSignal::~ShutdownSignal() {
 
 bool ShutdownSignal::test() {
     if (!installed_) install();
-    return received_;
+    return delivery_->received;
 }
 
 void ShutdownSignal::install() {
@@ -54,10 +54,10 @@ void ShutdownSignal::install() {
     add_or_die(signals_, SIGINT, "install SIGINT handler");
     add_or_die(signals_, SIGTERM, "install SIGTERM handler");
     // Deliveries after this one stay queued in the set and are never waited for.
-    signals_.async_wait([this](const boost::system::error_code& ec, int) {
-        if (ec) return;  // cancelled as the set is released; this may be gone
-        received_ = true;
-        wake_();
+    signals_.async_wait([delivery = delivery_](const boost::system::error_code& ec, int) {
+        if (ec) return;  // cancelled as the set is released
+        delivery->received = true;
+        delivery->wake();
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 
 namespace sockward {
 
@@ -27,10 +28,15 @@ public:
 private:
     void install();
 
+    // What the delivery's completion touches, shared with it: a late completion finds it whole.
+    struct Delivery {
+        std::function<void()> wake;
+        bool received = false;
+    };
+
     boost::asio::signal_set signals_;
-    std::function<void()> wake_;
+    std::shared_ptr<Delivery> delivery_;
     bool installed_ = false;
-    bool received_ = false;
 };
 
 }  // namespace sockward

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +16,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
+#include <span>
 #include <utility>
 
 namespace sockward {
@@ -88,28 +91,85 @@ asio::awaitable<IoResult<void>> answer(ClientStream& stream, ConnectionBuffer& b
     co_return co_await respond(stream, proxy, std::move(request), body_bytes);
 }
 
+// What a connection owns from accept to close, on the heap so that it outlives each busy spell's
+// coroutine frames and can wait between requests without any.
+struct Connection {
+    ClientStream stream;
+    ConnectionBuffer buffer;
+    DockerProxy proxy;
+    ConnectionEnded ended;
+};
+using OwnedConnection = std::unique_ptr<Connection>;
+
+void wait_for_request(OwnedConnection connection);
+
+// Releasing the connection closes the stream: no orderly shutdown, unread bytes dropped.
+void close(OwnedConnection connection) {
+    const ConnectionEnded ended = std::move(connection->ended);
+    connection.reset();
+    if (ended) ended();
+}
+
+bool log_failure(const IoError& error) {
+    if (error.kind != IoErrorKind::UnexpectedEof) log_stderr("connection error: " + error.text());
+    return false;
+}
+
+// Serves the requests at hand, pipelined ones included. true: every byte received has been served
+// and the connection may wait for more.
+asio::awaitable<bool> serve_until_idle(Connection& connection) {
+    ConnectionBuffer& buffer = connection.buffer;
+    for (;;) {
+        const IoResult<bool> served = co_await serve_request(connection.stream, buffer, connection.proxy);
+        if (!served) co_return log_failure(served.error());
+        if (!*served) co_return false;
+        // A large head or a pipelined burst leaves no large block behind.
+        if (buffer.empty()) {
+            buffer.release_if_empty();
+            co_return true;
+        }
+        if (buffer.capacity() > 2 * READ_CHUNK_BYTES) buffer.reallocate(buffer.size());
+    }
+}
+
+void serve_requests(OwnedConnection connection) {
+    Connection& serving = *connection;
+    asio::co_spawn(serving.stream.get_executor(), serve_until_idle(serving),
+                   [connection = std::move(connection)](std::exception_ptr escaped, bool idle) mutable {
+                       // An exception ends this connection alone.
+                       if (escaped) log_stderr("connection error: " + exception_text(escaped));
+                       if (!escaped && idle) return wait_for_request(std::move(connection));
+                       close(std::move(connection));
+                   });
+}
+
+// Between requests a connection is this one pending read, into the buffer's inline bytes.
+void wait_for_request(OwnedConnection connection) {
+    Connection& waiting = *connection;
+    const std::span<char> space = idle_read_space(waiting.buffer);
+    waiting.stream.async_read_some(
+        asio::buffer(space.data(), space.size()),
+        [connection = std::move(connection)](const boost::system::error_code& ec, std::size_t n) mutable {
+            // An end of stream here is the client closing between requests, which is no failure.
+            if (ec == asio::error::eof) return close(std::move(connection));
+            if (ec) {
+                log_failure(IoError::from(ec));
+                return close(std::move(connection));
+            }
+            take_idle_read(connection->stream, connection->buffer, n);
+            serve_requests(std::move(connection));
+        });
+}
+
 }  // namespace
 
-// Returning releases the stream, which closes the connection: no orderly shutdown, unread bytes dropped.
-asio::awaitable<void> handle_connection(ClientStream stream, DockerProxy proxy) {
-    ConnectionBuffer buffer;
-    for (;;) {
-        // Between requests a connection holds its socket, this frame and one pending read.
-        const auto started = co_await wait_for_request(stream, buffer);
-        IoResult<bool> served = started;
-        if (started && *started) served = co_await serve_request(stream, buffer, proxy);
-        if (!served) {
-            if (served.error().kind != IoErrorKind::UnexpectedEof)
-                log_stderr("connection error: " + served.error().text());
-            co_return;
-        }
-        if (!*served) co_return;
-        // A large head or a pipelined burst leaves no large block behind.
-        if (buffer.empty())
-            buffer.release_if_empty();
-        else if (buffer.capacity() > 2 * READ_CHUNK_BYTES)
-            buffer.reallocate(buffer.size());
-    }
+void handle_connection(ClientStream stream, DockerProxy proxy, ConnectionEnded ended) {
+    const auto executor = stream.get_executor();
+    // The stream's first operation starts on its own worker's thread, like every later one.
+    asio::post(executor, [connection = OwnedConnection(new Connection{std::move(stream), {}, std::move(proxy),
+                                                                      std::move(ended)})]() mutable {
+        wait_for_request(std::move(connection));
+    });
 }
 
 asio::awaitable<IoResult<bool>> serve_request(ClientStream& stream, ConnectionBuffer& buffer,

@@ -9,12 +9,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 
 namespace sockward {
 
 inline constexpr std::uint64_t MAX_BODY_BYTES = 16777216;
 
-boost::asio::awaitable<void> handle_connection(ClientStream stream, DockerProxy proxy);
+// Told once, on the connection's executor, that its task has ended and its stream is closed.
+using ConnectionEnded = std::function<void()>;
+
+// Starts the connection's task on the stream's executor and returns. Between requests the task is a
+// pending read into the connection's own small buffer: no coroutine frame, no heap block for bytes.
+void handle_connection(ClientStream stream, DockerProxy proxy, ConnectionEnded ended = nullptr);
 
 // Serves one request; yields whether the connection may serve another.
 boost::asio::awaitable<IoResult<bool>> serve_request(ClientStream& stream, ConnectionBuffer& buffer,

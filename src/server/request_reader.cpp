@@ -24,25 +24,21 @@ using boost::asio::as_tuple;
 using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 
-// One read of at most READ_CHUNK_BYTES appended to the buffer; 0 when the stream has ended. A buffer
-// that holds nothing on the heap reads into its inline bytes first; when they fill, the rest of the
-// read follows at once from what has already arrived, so reads are cut where one large read would cut.
+// One read of at most READ_CHUNK_BYTES appended to the buffer; 0 when the stream has ended.
 awaitable<IoResult<std::size_t>> read_chunk(ClientStream& stream, ConnectionBuffer& buffer) {
-    const bool inline_read = !buffer.on_heap() && buffer.empty();
-    const std::span<char> space = buffer.prepare(inline_read ? IDLE_READ_BYTES : READ_CHUNK_BYTES);
+    const bool idle_read = !buffer.on_heap() && buffer.empty();
+    const std::span<char> space = idle_read ? idle_read_space(buffer) : buffer.prepare(READ_CHUNK_BYTES);
     auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(space.data(), space.size()),
                                                    as_tuple(use_awaitable));
     if (ec == boost::asio::error::eof) co_return std::size_t{0};
     if (ec) co_return IoError::from(ec);
-    buffer.commit(n);
-    if (inline_read && n == space.size()) {
-        const std::span<char> more = buffer.prepare(READ_CHUNK_BYTES - n);
-        // Nothing more yet, an end or an error: the next read finds out.
-        const ssize_t got = ::recv(stream.native_handle(), more.data(), more.size(), MSG_DONTWAIT);
-        if (got > 0) buffer.commit(static_cast<std::size_t>(got));
-        n += got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (!idle_read) {
+        buffer.commit(n);
+        co_return n;
     }
-    co_return n;
+    const std::size_t before = buffer.size();
+    take_idle_read(stream, buffer, n);
+    co_return buffer.size() - before;
 }
 
 RequestHead build_request_head(const ParsedHead& parsed, const std::array<HeaderSlot, MAX_HEADERS>& slots) {
@@ -66,11 +62,15 @@ RequestHead build_request_head(const ParsedHead& parsed, const std::array<Header
 
 }  // namespace
 
-awaitable<IoResult<bool>> wait_for_request(ClientStream& stream, ConnectionBuffer& buffer) {
-    if (!buffer.empty()) co_return true;
-    const IoResult<std::size_t> n = co_await read_chunk(stream, buffer);
-    if (!n) co_return n.error();
-    co_return *n > 0;
+std::span<char> idle_read_space(ConnectionBuffer& buffer) { return buffer.prepare(IDLE_READ_BYTES); }
+
+void take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::size_t n) {
+    buffer.commit(n);
+    if (n < IDLE_READ_BYTES) return;
+    const std::span<char> more = buffer.prepare(READ_CHUNK_BYTES - n);
+    // Nothing more yet, an end or an error: the next read finds out.
+    const ssize_t got = ::recv(stream.native_handle(), more.data(), more.size(), MSG_DONTWAIT);
+    if (got > 0) buffer.commit(static_cast<std::size_t>(got));
 }
 
 awaitable<IoResult<std::optional<RequestHead>>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer) {

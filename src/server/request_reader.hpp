@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace sockward {
@@ -17,16 +18,20 @@ namespace sockward {
 inline constexpr std::size_t MAX_HEAD_BYTES = 65536;
 inline constexpr std::size_t READ_CHUNK_BYTES = 8192;
 
-// Bytes a connection buffer holds in the connection's own frame: a connection waiting for its next
-// request reads into these, and holds no heap block until a request needs more.
-inline constexpr std::size_t IDLE_READ_BYTES = 512;
+// Bytes a connection buffer holds inside itself: a connection waiting for its next request reads into
+// these, and holds no heap block until a request needs more. Most clients' heads fit.
+inline constexpr std::size_t IDLE_READ_BYTES = 256;
 
 // The connection's growable buffer: bytes received that no request has consumed yet.
 using ConnectionBuffer = ByteBuffer<IDLE_READ_BYTES>;
 
-// Waits for the first bytes of the next request, unless some are buffered already. false: the stream
-// ended cleanly between requests.
-boost::asio::awaitable<IoResult<bool>> wait_for_request(ClientStream& stream, ConnectionBuffer& buffer);
+// The space a connection waiting for its next request reads into: the buffer's inline bytes, when
+// the buffer is empty and holds no heap block.
+std::span<char> idle_read_space(ConnectionBuffer& buffer);
+
+// Takes the n bytes a read put into idle_read_space. When they filled it, what else has arrived
+// already is read at once, so that reads are cut where one large read would cut them.
+void take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::size_t n);
 
 // nullopt: the stream ended cleanly between requests. On success the buffer still begins with the head.
 boost::asio::awaitable<IoResult<std::optional<RequestHead>>> read_request_head(ClientStream& stream,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
 
 namespace sockward {
@@ -30,5 +31,15 @@ void write_line(int fd, std::string_view text) {
 
 void log_stdout(std::string_view text) { write_line(STDOUT_FILENO, text); }
 void log_stderr(std::string_view text) { write_line(STDERR_FILENO, text); }
+
+std::string exception_text(std::exception_ptr escaped) {
+    try {
+        std::rethrow_exception(escaped);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 
 }  // namespace sockward

@@ -23,8 +23,7 @@ protected:
 
     // Runs the handler for the server end until it returns.
     void start_handler() {
-        asio::co_spawn(io, handle_connection(std::move(server), DockerProxy(socket_path)),
-                       [this](std::exception_ptr) { handler_done = true; });
+        handle_connection(std::move(server), DockerProxy(socket_path), [this] { handler_done = true; });
     }
     void run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
