@@ -1,7 +1,5 @@
 #include "main/connection_tasks.hpp"
 
-#include "server/connection.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,17 +9,18 @@ namespace sockward {
 namespace asio = boost::asio;
 
 ConnectionTasks::ConnectionTasks(asio::any_io_executor loop)
-    : drained_(loop), count_(std::make_shared<Count>(Count{std::move(loop)})) {}
+    : drained_(loop), count_(std::make_shared<Count>(std::move(loop))) {}
 
 ConnectionTasks::~ConnectionTasks() { count_->drained = nullptr; }
 
 void ConnectionTasks::spawn(ClientStream stream, DockerProxy proxy) {
     ++count_->running;
-    // The end is reported to the loop, so that only the loop touches the count.
-    handle_connection(std::move(stream), std::move(proxy), [count = count_] {
-        asio::post(count->loop, [count] {
-            if (--count->running == 0 && count->drained) count->drained->cancel();
-        });
+    handle_connection(std::move(stream), std::move(proxy), count_);
+}
+
+void ConnectionTasks::Count::ended() {
+    asio::post(loop, [count = shared_from_this()] {
+        if (--count->running == 0 && count->drained) count->drained->cancel();
     });
 }
 

@@ -4,6 +4,7 @@
 // with the number of connections served.
 
 #include "proxy/docker_proxy.hpp"
+#include "server/connection.hpp"
 #include "wire/client_stream.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,7 +35,10 @@ public:
 private:
     // What a task's end touches, shared with every task: an end reported after the set is gone finds
     // the count alone and wakes nothing.
-    struct Count {
+    struct Count : ConnectionWatcher, std::enable_shared_from_this<Count> {
+        explicit Count(boost::asio::any_io_executor loop) : loop(std::move(loop)) {}
+        void ended() override;  // on a worker: reported to the loop, so that only the loop counts
+
         boost::asio::any_io_executor loop;
         std::size_t running = 0;
         boost::asio::steady_timer* drained = nullptr;  // while a drain waits

@@ -97,7 +97,7 @@ struct Connection {
     ClientStream stream;
     ConnectionBuffer buffer;
     DockerProxy proxy;
-    ConnectionEnded ended;
+    std::shared_ptr<ConnectionWatcher> watcher;
 };
 using OwnedConnection = std::unique_ptr<Connection>;
 
@@ -105,9 +105,9 @@ void wait_for_request(OwnedConnection connection);
 
 // Releasing the connection closes the stream: no orderly shutdown, unread bytes dropped.
 void close(OwnedConnection connection) {
-    const ConnectionEnded ended = std::move(connection->ended);
+    const std::shared_ptr<ConnectionWatcher> watcher = std::move(connection->watcher);
     connection.reset();
-    if (ended) ended();
+    if (watcher) watcher->ended();
 }
 
 bool log_failure(const IoError& error) {
@@ -163,11 +163,11 @@ void wait_for_request(OwnedConnection connection) {
 
 }  // namespace
 
-void handle_connection(ClientStream stream, DockerProxy proxy, ConnectionEnded ended) {
+void handle_connection(ClientStream stream, DockerProxy proxy, std::shared_ptr<ConnectionWatcher> watcher) {
     const auto executor = stream.get_executor();
     // The stream's first operation starts on its own worker's thread, like every later one.
     asio::post(executor, [connection = OwnedConnection(new Connection{std::move(stream), {}, std::move(proxy),
-                                                                      std::move(ended)})]() mutable {
+                                                                      std::move(watcher)})]() mutable {
         wait_for_request(std::move(connection));
     });
 }

@@ -23,7 +23,12 @@ protected:
 
     // Runs the handler for the server end until it returns.
     void start_handler() {
-        handle_connection(std::move(server), DockerProxy(socket_path), [this] { handler_done = true; });
+        struct Done : ConnectionWatcher {
+            explicit Done(bool& done) : done(done) {}
+            void ended() override { done = true; }
+            bool& done;
+        };
+        handle_connection(std::move(server), DockerProxy(socket_path), std::make_shared<Done>(handler_done));
     }
     void run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
