@@ -8,7 +8,7 @@
 #include "proxy/upstream_head.hpp"
 #include "proxy/upstream_request.hpp"
 #include "server/head_fields.hpp"
-#include "server/request.hpp"
+#include "wire/request.hpp"
 #include "server/target_uri.hpp"
 #include "server/unicode_text.hpp"
 

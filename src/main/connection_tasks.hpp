@@ -4,7 +4,7 @@
 // with the number of connections served.
 
 #include "proxy/docker_proxy.hpp"
-#include "wire/client_stream.hpp"
+#include "wire/request.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

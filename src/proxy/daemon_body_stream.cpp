@@ -182,7 +182,7 @@ void DaemonBodyStream::prepare_head(std::size_t head_bytes) {
 
 std::uint16_t DaemonBodyStream::status() const { return static_cast<std::uint16_t>(parser_->status); }
 
-UpstreamHeaders DaemonBodyStream::take_headers() { return std::move(parser_->headers); }
+HeaderList DaemonBodyStream::take_headers() { return std::move(parser_->headers); }
 
 std::optional<BodyItem> DaemonBodyStream::next_ready() {
     if (finished_) return BodyItem::end();

@@ -58,7 +58,7 @@ OutboundResponse json_response(std::uint16_t status, std::string_view constant_t
     return OutboundResponse{status, {{"Content-Type", "application/json"}}, FullBody{constant_text}};
 }
 
-void strip_hop_by_hop(UpstreamHeaders& headers) {
+void strip_hop_by_hop(HeaderList& headers) {
     // Collected before anything goes: the Connection header's own list is honoured though it is removed.
     std::vector<std::string> listed;
     for (const auto& [name, value] : headers)
@@ -73,7 +73,7 @@ void strip_hop_by_hop(UpstreamHeaders& headers) {
 }
 
 OutboundResponse relay_response(UpstreamResponse response) {
-    UpstreamHeaders& headers = response.headers;
+    HeaderList& headers = response.headers;
     strip_hop_by_hop(headers);
 
     std::optional<std::uint64_t> declared_length;

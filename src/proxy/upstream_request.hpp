@@ -1,7 +1,7 @@
 #pragma once
 // The request the Docker daemon receives, built from an admitted inbound request.
 
-#include "server/request.hpp"
+#include "wire/request.hpp"
 
 #include <boost/url/url.hpp>
 
@@ -26,13 +26,10 @@ inline constexpr std::string_view UPSTREAM_AUTHORITY = "docker";
 // Case-insensitive (ASCII only) test against HOP_BY_HOP_HEADERS.
 bool is_hop_by_hop(std::string_view name);
 
-// Multi-valued header map with lower-case names; all values of one name keep their order.
-using UpstreamHeaders = std::vector<std::pair<std::string, std::string>>;
-
 struct UpstreamRequest {
     std::string method;
     std::string path_and_query;  // origin form, never empty
-    UpstreamHeaders headers;     // lower-case names, filtered; at most one content-length, matching body
+    HeaderList headers;          // lower-case names, filtered; at most one content-length, matching body
     std::string body;            // moved from the inbound request
 };
 

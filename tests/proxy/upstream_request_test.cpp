@@ -58,7 +58,7 @@ TEST(UpstreamHeaders, DropsHopByHopAndClientOriginKeepsTheRestInOrder) {
         {"X-Tab", "a\tb"},
     };
     UpstreamRequest out = build_upstream_request(InboundRequest{"GET", inbound, origin("/info"), {}});
-    const UpstreamHeaders expected = {
+    const HeaderList expected = {
         {"accept", "a"}, {"x-custom", "1"}, {"x-real-ip", "10.0.0.1"}, {"accept", "b"},
         {"x-utf8", "\xEF\xBF\xBD"}, {"x-tab", "a\tb"},
     };

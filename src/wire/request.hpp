@@ -1,6 +1,8 @@
 #pragma once
-// The parsed request head and the complete request handed to the forwarding step.
+// What the service reads from a client: the connection, the parsed request head and the complete
+// request handed to the forwarding step; and the header list both directions carry.
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/url/url.hpp>
 
 #include <cstdint>
@@ -10,8 +12,12 @@
 
 namespace sockward {
 
-// (name, value) pairs in the order of the head, duplicates kept; names as received,
-// values decoded as UTF-8 with U+FFFD for invalid sequences.
+// One accepted client connection, owned by its connection task.
+using ClientStream = boost::asio::local::stream_protocol::socket;
+
+// (name, value) pairs in the order of the head, duplicates kept. A client's request keeps its names
+// as received and its values decoded as UTF-8 with U+FFFD for invalid sequences; the daemon's answer
+// has its names in lower case.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct RequestHead {
