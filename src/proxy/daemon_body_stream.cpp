@@ -1,6 +1,6 @@
 #include "proxy/daemon_body_stream.hpp"
 
-#include "proxy/header_text.hpp"
+#include "wire/http_chars.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>

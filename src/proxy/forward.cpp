@@ -1,8 +1,8 @@
 #include "proxy/forward.hpp"
 
 #include "allowlist/allowlist.hpp"
-#include "proxy/header_text.hpp"
 #include "proxy/upstream_request.hpp"
+#include "wire/http_chars.hpp"
 #include "wire/log.hpp"
 
 #include <boost/asio/this_coro.hpp>

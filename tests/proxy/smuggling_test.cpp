@@ -2,7 +2,7 @@
 
 #include "allowlist/allowlist.hpp"
 #include "proxy/forward.hpp"
-#include "proxy/header_text.hpp"
+#include "wire/http_chars.hpp"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
