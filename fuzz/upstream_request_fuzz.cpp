@@ -8,8 +8,8 @@
 #include "proxy/upstream_request.hpp"
 #include "server/head_fields.hpp"
 #include "server/target_uri.hpp"
-#include "server/unicode_text.hpp"
 #include "wire/request.hpp"
+#include "wire/unicode_text.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
