@@ -1,4 +1,4 @@
-#include "fake_daemon.hpp"
+#include "support/fake_daemon.hpp"
 
 #include "proxy/daemon_body_stream.hpp"
 #include "proxy/forward.hpp"

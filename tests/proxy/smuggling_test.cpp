@@ -1,4 +1,4 @@
-#include "fake_daemon.hpp"
+#include "support/fake_daemon.hpp"
 
 #include "allowlist/allowlist.hpp"
 #include "proxy/forward.hpp"
