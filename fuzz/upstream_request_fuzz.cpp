@@ -5,12 +5,11 @@
 // Input: a client's request head and body. The request is built as the reader builds it.
 #include "allowlist/allowlist.hpp"
 #include "head_parser/head_parser.hpp"
-#include "proxy/upstream_head.hpp"
 #include "proxy/upstream_request.hpp"
 #include "server/head_fields.hpp"
-#include "server/request.hpp"
 #include "server/target_uri.hpp"
-#include "server/unicode_text.hpp"
+#include "wire/request.hpp"
+#include "wire/unicode_text.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -81,6 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string method = request->method;
     const std::string body = request->body;
     const UpstreamRequest upstream = build_upstream_request(std::move(*request));
-    expect_one_request(upstream_request_head(upstream) + upstream.body, method, path, body);
+    expect_one_request(upstream.head + upstream.body, method, path, body);
     return 0;
 }

@@ -100,13 +100,7 @@ private:
     }
 
     // method SP target SP version line-end; exactly one space between the parts.
-    Step method() {
-        while (!at_end() && is_tchar(peek())) ++pos_;
-        if (at_end()) return Step::Incomplete;
-        if (pos_ == s_.method_start || peek() != ' ') return fail(INVALID_TOKEN);
-        s_.method_end = pos_++;
-        return enter(Part::Target);
-    }
+    Step method() { return token(s_.method_start, ' ', INVALID_TOKEN, s_.method_end, Part::Target); }
 
     // The target's UTF-8 is judged once, when the space after it arrives, and only when it has
     // a byte from 0x80 up: most targets are ASCII.
@@ -146,13 +140,7 @@ private:
     }
 
     // name ":" blanks value blanks line-end; a line that starts with a blank (obsolete folding) has no name.
-    Step name() {
-        while (!at_end() && is_tchar(peek())) ++pos_;
-        if (at_end()) return Step::Incomplete;
-        if (pos_ == s_.line_start || peek() != ':') return fail(INVALID_HEADER_NAME);
-        s_.name_end = pos_++;
-        return enter(Part::ValueBlanks);
-    }
+    Step name() { return token(s_.line_start, ':', INVALID_HEADER_NAME, s_.name_end, Part::ValueBlanks); }
 
     Step value_blanks() {
         while (!at_end() && is_blank(buf_[pos_])) ++pos_;
@@ -227,6 +215,15 @@ private:
     }
 
     Part part() const { return static_cast<Part>(s_.part); }
+    // One or more token characters from start, then the separator, which is passed; end marks it.
+    Step token(std::size_t start, char separator, std::string_view error, std::uint32_t& end, Part next) {
+        while (!at_end() && is_tchar(peek())) ++pos_;
+        if (at_end()) return Step::Incomplete;
+        if (pos_ == start || peek() != separator) return fail(error);
+        end = pos_++;
+        return enter(next);
+    }
+
     Step enter(Part next) {
         s_.part = static_cast<std::uint8_t>(next);
         return Step::Ok;

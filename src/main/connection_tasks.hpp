@@ -5,7 +5,7 @@
 
 #include "proxy/docker_proxy.hpp"
 #include "server/connection.hpp"
-#include "wire/client_stream.hpp"
+#include "wire/request.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

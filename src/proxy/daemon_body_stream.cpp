@@ -1,6 +1,6 @@
 #include "proxy/daemon_body_stream.hpp"
 
-#include "proxy/header_text.hpp"
+#include "wire/http_chars.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -182,7 +182,7 @@ void DaemonBodyStream::prepare_head(std::size_t head_bytes) {
 
 std::uint16_t DaemonBodyStream::status() const { return static_cast<std::uint16_t>(parser_->status); }
 
-UpstreamHeaders DaemonBodyStream::take_headers() { return std::move(parser_->headers); }
+HeaderList DaemonBodyStream::take_headers() { return std::move(parser_->headers); }
 
 std::optional<BodyItem> DaemonBodyStream::next_ready() {
     if (finished_) return BodyItem::end();

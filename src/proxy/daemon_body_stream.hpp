@@ -44,7 +44,7 @@ public:
     DaemonAnswerParser();
 
     unsigned status = 0;
-    UpstreamHeaders headers;  // names in lower case, in the order received
+    HeaderList headers;  // names in lower case, in the order received
     std::string_view piece;   // body bytes produced by the last put
     // Header names this reader changed before the parser saw them (where, and the first byte they had).
     std::vector<std::pair<const char*, char>> renamed;
@@ -73,7 +73,7 @@ public:
     // reads a body it does not want. A failed write fails nothing by itself: only a missing answer does.
     boost::asio::awaitable<boost::system::error_code> exchange(std::string head, std::string body);
     std::uint16_t status() const;
-    UpstreamHeaders take_headers();
+    HeaderList take_headers();
 
     // Each pull yields the body bytes of one framing step of what one read brought (a chunk's data,
     // or the bytes of a sized body), straight from the read buffer: nothing is merged and nothing is

@@ -1,7 +1,6 @@
 #include "proxy/docker_proxy.hpp"
 
 #include "proxy/daemon_body_stream.hpp"
-#include "proxy/upstream_head.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -27,7 +26,7 @@ boost::asio::awaitable<std::variant<UpstreamResponse, ClientFailure>> DockerProx
     if (!connected) co_return ClientFailure{ClientFailure::Kind::Connect};
     auto response = std::make_unique<DaemonBodyStream>(std::move(*connected));
     const boost::system::error_code ec =
-        co_await response->exchange(upstream_request_head(request), std::move(request.body));
+        co_await response->exchange(std::move(request.head), std::move(request.body));
     if (ec) co_return ClientFailure{ClientFailure::Kind::SendRequest};
     UpstreamResponse out{response->status(), response->take_headers(), nullptr};
     out.body = std::move(response);

@@ -27,7 +27,7 @@ struct ClientFailure {
 // The daemon's answer once its head has arrived; the body is still on the connection.
 struct UpstreamResponse {
     std::uint16_t status = 0;
-    UpstreamHeaders headers;                  // names in lower case
+    HeaderList headers;                       // names in lower case
     std::unique_ptr<BodyStream> body;         // owns the connection to the daemon
 };
 

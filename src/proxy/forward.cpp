@@ -1,9 +1,10 @@
 #include "proxy/forward.hpp"
 
 #include "allowlist/allowlist.hpp"
-#include "proxy/header_text.hpp"
 #include "proxy/upstream_request.hpp"
+#include "wire/http_chars.hpp"
 #include "wire/log.hpp"
+#include "wire/unicode_text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -15,23 +16,6 @@
 #include <vector>
 
 namespace sockward {
-namespace {
-
-// The names a Connection value lists, split at ",", trimmed of spaces and tabs, lower-cased;
-// empty pieces and pieces that are no header name (an inner space) are dropped.
-void collect_listed_names(std::string_view value, std::vector<std::string>& names) {
-    while (!value.empty()) {
-        const std::size_t comma = value.find(',');
-        std::string_view piece = value.substr(0, comma);
-        value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-        const std::size_t first = piece.find_first_not_of(" \t");
-        if (first == std::string_view::npos) continue;
-        piece = piece.substr(first, piece.find_last_not_of(" \t") - first + 1);
-        if (is_header_name(piece)) names.push_back(to_lower_ascii(piece));
-    }
-}
-
-}  // namespace
 
 bool is_admitted(const InboundRequest& request) { return is_allowed(request.method, request.uri.encoded_path()); }
 
@@ -58,12 +42,16 @@ OutboundResponse json_response(std::uint16_t status, std::string_view constant_t
     return OutboundResponse{status, {{"Content-Type", "application/json"}}, FullBody{constant_text}};
 }
 
-void strip_hop_by_hop(UpstreamHeaders& headers) {
+void strip_hop_by_hop(HeaderList& headers) {
     // Collected before anything goes: the Connection header's own list is honoured though it is removed.
+    // Visible text is ASCII, where the list's white space is only spaces and tabs.
     std::vector<std::string> listed;
-    for (const auto& [name, value] : headers)
-        if (equals_ignoring_ascii_case(name, "connection") && is_visible_text(value))
-            collect_listed_names(value, listed);
+    for (const auto& [name, value] : headers) {
+        if (!equals_ignoring_ascii_case(name, "connection") || !is_visible_text(value)) continue;
+        for_each_list_element(value, [&](std::string_view element) {
+            if (is_header_name(element)) listed.push_back(to_lower_ascii(element));
+        });
+    }
 
     std::erase_if(headers, [&](const auto& header) {
         return is_hop_by_hop(header.first) ||
@@ -73,7 +61,7 @@ void strip_hop_by_hop(UpstreamHeaders& headers) {
 }
 
 OutboundResponse relay_response(UpstreamResponse response) {
-    UpstreamHeaders& headers = response.headers;
+    HeaderList& headers = response.headers;
     strip_hop_by_hop(headers);
 
     std::optional<std::uint64_t> declared_length;

@@ -2,7 +2,7 @@
 // The forwarding step: allowlist, upstream exchange, and the response that goes back to the client.
 
 #include "proxy/docker_proxy.hpp"
-#include "server/request.hpp"
+#include "wire/request.hpp"
 #include "wire/response.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,7 +25,7 @@ boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, Inbou
 
 OutboundResponse json_response(std::uint16_t status, std::string_view constant_text);
 
-void strip_hop_by_hop(UpstreamHeaders& headers);
+void strip_hop_by_hop(HeaderList& headers);
 
 OutboundResponse relay_response(UpstreamResponse response);
 

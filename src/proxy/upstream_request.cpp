@@ -1,6 +1,6 @@
 #include "proxy/upstream_request.hpp"
 
-#include "proxy/header_text.hpp"
+#include "wire/http_chars.hpp"
 
 #include <algorithm>
 #include <string>
@@ -36,14 +36,15 @@ std::string origin_form(const boost::urls::url& uri) {
 
 UpstreamRequest build_upstream_request(InboundRequest request) {
     UpstreamRequest out;
-    out.method = std::move(request.method);
-    out.path_and_query = origin_form(request.uri);
-    out.headers.reserve(request.headers.size());
+    const std::string target = origin_form(request.uri);
+    out.head.reserve(128 + target.size());
+    out.head.append(request.method).append(" ").append(target).append(" HTTP/1.1\r\n");
+    out.head.append("host: ").append(UPSTREAM_AUTHORITY).append("\r\n");
 
     bool client_declared_length = false;
-    for (auto& [name, value] : request.headers) {
+    for (const auto& [name, value] : request.headers) {
         if (is_hop_by_hop(name) || !is_header_name(name)) continue;
-        std::string lower_name = to_lower_ascii(name);
+        const std::string lower_name = to_lower_ascii(name);
         // The body was read by the last usable Content-Length line, or is empty when none was
         // usable; any line passed on as written could frame the body differently on the daemon
         // and expose the rest of it as a second request nobody checked.
@@ -52,10 +53,12 @@ UpstreamRequest build_upstream_request(InboundRequest request) {
             continue;
         }
         if (is_client_origin(lower_name) || !is_header_value(value)) continue;
-        out.headers.emplace_back(std::move(lower_name), std::move(value));
+        out.head.append(lower_name).append(": ").append(value).append("\r\n");
     }
     out.body = std::move(request.body);
-    if (client_declared_length) out.headers.emplace_back(CONTENT_LENGTH, std::to_string(out.body.size()));
+    if (client_declared_length || !out.body.empty())
+        out.head.append("content-length: ").append(std::to_string(out.body.size())).append("\r\n");
+    out.head.append("\r\n");
     return out;
 }
 

@@ -1,15 +1,13 @@
 #pragma once
-// The request the Docker daemon receives, built from an admitted inbound request.
+// The request the Docker daemon receives, written from an admitted inbound request.
 
-#include "server/request.hpp"
+#include "wire/request.hpp"
 
 #include <boost/url/url.hpp>
 
 #include <array>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace sockward {
 
@@ -26,18 +24,17 @@ inline constexpr std::string_view UPSTREAM_AUTHORITY = "docker";
 // Case-insensitive (ASCII only) test against HOP_BY_HOP_HEADERS.
 bool is_hop_by_hop(std::string_view name);
 
-// Multi-valued header map with lower-case names; all values of one name keep their order.
-using UpstreamHeaders = std::vector<std::pair<std::string, std::string>>;
-
+// The bytes the daemon receives: the head, then the body it frames.
 struct UpstreamRequest {
-    std::string method;
-    std::string path_and_query;  // origin form, never empty
-    UpstreamHeaders headers;     // lower-case names, filtered; at most one content-length, matching body
-    std::string body;            // moved from the inbound request
+    std::string head;  // request line, header lines, blank line
+    std::string body;  // moved from the inbound request
 };
 
-// Consumes an admitted request: the body is moved, never copied. Whenever the client sent any
-// Content-Length line, the result carries exactly one "content-length" holding body.size().
+// Consumes an admitted request: the body is moved, never copied. The head is
+// "<method> <path and query> HTTP/1.1", "host: docker", then the client's header lines with
+// lower-case names, less the hop-by-hop ones, the client-origin ones, those whose name or value
+// could not stand on the wire and every Content-Length; last one "content-length" holding the
+// body's size whenever the client sent any Content-Length line or the body is not empty.
 UpstreamRequest build_upstream_request(InboundRequest request);
 
 // The path and query the daemon sees in the request line, in origin form.

@@ -3,7 +3,6 @@
 
 #include "proxy/docker_proxy.hpp"
 #include "server/request_reader.hpp"
-#include "wire/client_stream.hpp"
 #include "wire/io_error.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -3,7 +3,7 @@
 #include "head_parser/head_parser.hpp"
 #include "server/head_fields.hpp"
 #include "server/target_uri.hpp"
-#include "server/unicode_text.hpp"
+#include "wire/unicode_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

@@ -1,9 +1,8 @@
 #pragma once
 // Reads request heads and bodies from a client stream into the connection's buffer.
 
-#include "server/request.hpp"
+#include "wire/request.hpp"
 #include "wire/byte_buffer.hpp"
-#include "wire/client_stream.hpp"
 #include "wire/io_error.hpp"
 
 #include <boost/asio/awaitable.hpp>

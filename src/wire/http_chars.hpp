@@ -1,11 +1,14 @@
 #pragma once
-// Byte classes of HTTP/1 messages, ASCII case folding and decimal numbers, shared by the request
-// parser, the request reader and both sides of the proxy. Header-only: the parser uses them per byte.
+// Byte classes of HTTP/1 messages and the header names and values made of them, ASCII case folding
+// and decimal numbers, shared by the request parser, the request reader and both sides of the proxy.
+// Header-only: the parser uses them per byte.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace sockward {
@@ -39,6 +42,31 @@ constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b
     for (std::size_t i = 0; i < a.size(); ++i)
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
+}
+
+// 1 to 65535 token characters: a header name.
+inline bool is_header_name(std::string_view name) {
+    return !name.empty() && name.size() <= 65535 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+// What may go into a header value on the wire.
+inline bool is_header_value(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) { return is_field_value_byte(c); });
+}
+
+// Tab or 0x20..0x7E only: the values relayed to clients.
+inline bool is_visible_text(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c <= 0x7E);
+    });
+}
+
+inline std::string to_lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
 }
 
 // An optional single "+" then one or more ASCII digits, fitting in 64 unsigned bits.

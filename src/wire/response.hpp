@@ -1,8 +1,8 @@
 #pragma once
 // The record every response is built as, and the pull source of streamed body chunks.
 
-#include "wire/client_stream.hpp"
 #include "wire/io_error.hpp"
+#include "wire/request.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,7 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 namespace sockward {
 
@@ -67,11 +66,9 @@ struct StreamedBody {
 
 using ResponseBody = std::variant<EmptyBody, FullBody, SizedBody, StreamedBody>;
 
-using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
-
 struct OutboundResponse {
     std::uint16_t status = 200;
-    ResponseHeaders headers;  // never Content-Length or Transfer-Encoding: the writer frames
+    HeaderList headers;  // never Content-Length or Transfer-Encoding: the writer frames
     ResponseBody body = EmptyBody{};
 };
 

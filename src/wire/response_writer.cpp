@@ -110,7 +110,7 @@ void title_case(std::string& name) {
     }
 }
 
-std::string assemble_head(std::uint16_t status, ResponseHeaders& headers, const ResponseBody& body) {
+std::string assemble_head(std::uint16_t status, HeaderList& headers, const ResponseBody& body) {
     headers.push_back(framing_header(body));
     for (auto& header : headers) title_case(header.first);
     // std::string compares as unsigned bytes, a prefix first; stable keeps repeated names in order.

@@ -1,7 +1,6 @@
 #pragma once
 // Serialises an OutboundResponse as HTTP/1.1 onto a client stream.
 
-#include "wire/client_stream.hpp"
 #include "wire/io_error.hpp"
 #include "wire/response.hpp"
 

@@ -27,7 +27,7 @@ void title_case(std::string& name);
 
 // Adds the framing header for `body`, title-cases and stably sorts the headers, and returns the
 // status line and header block, ending with the empty line.
-std::string assemble_head(std::uint16_t status, ResponseHeaders& headers, const ResponseBody& body);
+std::string assemble_head(std::uint16_t status, HeaderList& headers, const ResponseBody& body);
 
 // Writes size in lower-case hex without leading zeros, then CR LF, into out; returns the length.
 inline constexpr std::size_t CHUNK_SIZE_LINE_MAX = sizeof(std::size_t) * 2 + 2;

@@ -2,7 +2,7 @@
 // body, a daemon socket that disappears and comes back, a client that leaves a streamed answer.
 
 #include "forked_daemon.hpp"
-#include "support.hpp"
+#include "service_harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Out of file descriptors: the daemon cannot be dialed either, failed accepts are logged without
 // spinning, and the service serves again once descriptors are free, without a restart.
 
-#include "support.hpp"
+#include "service_harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // through an answer. The child has a single thread and makes nothing but system calls: it serves one
 // connection at a time with a fixed script and reports what it did on a pipe, one byte per event.
 
-#include "support.hpp"
+#include "service_harness.hpp"
 
 #include <sys/types.h>
 

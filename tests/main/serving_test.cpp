@@ -1,7 +1,7 @@
 // Requests over the bridge socket: one response per request in order, keep-alive, the body limit,
 // malformed and cut-off requests, and responses to HEAD.
 
-#include "support.hpp"
+#include "service_harness.hpp"
 
 #include "proxy/forward.hpp"
 

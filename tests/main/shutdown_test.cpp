@@ -1,7 +1,7 @@
 // SIGINT and SIGTERM: the accept loop stops, running connections get at most the grace period, and the
 // process exits with status 0, leaving its socket file.
 
-#include "support.hpp"
+#include "service_harness.hpp"
 
 #include <gtest/gtest.h>
 

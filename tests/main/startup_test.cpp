@@ -1,7 +1,7 @@
 // Start-up as seen from outside: the lines written, the exit status and what is left at the
 // listening socket path.
 
-#include "support.hpp"
+#include "service_harness.hpp"
 
 #include <gtest/gtest.h>
 

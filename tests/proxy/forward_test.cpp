@@ -1,4 +1,4 @@
-#include "fake_daemon.hpp"
+#include "support/fake_daemon.hpp"
 
 #include "proxy/daemon_body_stream.hpp"
 #include "proxy/forward.hpp"
@@ -36,7 +36,7 @@ const std::string EMPTY_OK = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 // What the client would get: the record's parts with the body pulled to its end.
 struct Relayed {
     std::uint16_t status = 0;
-    ResponseHeaders headers;
+    HeaderList headers;
     std::optional<std::uint64_t> sized;  // nullopt: Streamed (or no stream at all)
     Pulled body;
 };
@@ -103,7 +103,7 @@ struct RelayCase {
     const char* name;
     Answer answer;
     std::uint16_t status;
-    ResponseHeaders headers;
+    HeaderList headers;
     std::optional<std::uint64_t> sized;
     std::string body;
     std::optional<std::string> error;
@@ -248,7 +248,7 @@ TEST(ForwardSplitHead, AHeadInPiecesIsReadWhole) {
             relayed = co_await forward_and_pull(proxy, request("GET", "/info"));
         }());
         EXPECT_EQ(relayed.status, 200) << name;
-        EXPECT_EQ(relayed.headers, (ResponseHeaders{{"server", "d"}})) << name;
+        EXPECT_EQ(relayed.headers, (HeaderList{{"server", "d"}})) << name;
         EXPECT_EQ(relayed.body.bytes, "ok") << name;
     }
 }
@@ -314,7 +314,7 @@ TEST_F(ForwardTest, RefusesWhatTheAllowlistRefusesWithoutContactingTheDaemon) {
         run_bounded(io, [&]() -> asio::awaitable<void> { response = co_await forward(proxy, std::move(inbound)); }());
         EXPECT_EQ(log.finish(), "[sockward] rejected: " + c.logged + " (not on the allowlist)\n") << c.target;
         EXPECT_EQ(response.status, 403);
-        EXPECT_EQ(response.headers, (ResponseHeaders{{"Content-Type", "application/json"}}));
+        EXPECT_EQ(response.headers, (HeaderList{{"Content-Type", "application/json"}}));
         auto* full = std::get_if<FullBody>(&response.body);
         ASSERT_TRUE(full);
         EXPECT_EQ(full->view(), "{\"error\":\"this Docker API verb is not on tovin-sockward's allowlist\"}\n");

@@ -1,8 +1,8 @@
-#include "fake_daemon.hpp"
+#include "support/fake_daemon.hpp"
 
 #include "allowlist/allowlist.hpp"
 #include "proxy/forward.hpp"
-#include "proxy/header_text.hpp"
+#include "wire/http_chars.hpp"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"

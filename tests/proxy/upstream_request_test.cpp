@@ -1,4 +1,3 @@
-#include "proxy/upstream_head.hpp"
 #include "proxy/upstream_request.hpp"
 
 #include <boost/url/parse.hpp>
@@ -6,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace sockward {
 namespace {
@@ -35,7 +35,9 @@ TEST(UpstreamTarget, KeepsOnlyPathAndQueryInOriginForm) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(origin_form(c.uri), c.expected) << c.name;
-        EXPECT_EQ(build_upstream_request(InboundRequest{"GET", {}, c.uri, {}}).path_and_query, c.expected) << c.name;
+        EXPECT_EQ(build_upstream_request(InboundRequest{"GET", {}, c.uri, {}}).head,
+                  "GET " + c.expected + " HTTP/1.1\r\nhost: docker\r\n\r\n")
+            << c.name;
     }
 }
 
@@ -58,11 +60,10 @@ TEST(UpstreamHeaders, DropsHopByHopAndClientOriginKeepsTheRestInOrder) {
         {"X-Tab", "a\tb"},
     };
     UpstreamRequest out = build_upstream_request(InboundRequest{"GET", inbound, origin("/info"), {}});
-    const UpstreamHeaders expected = {
-        {"accept", "a"}, {"x-custom", "1"}, {"x-real-ip", "10.0.0.1"}, {"accept", "b"},
-        {"x-utf8", "\xEF\xBF\xBD"}, {"x-tab", "a\tb"},
-    };
-    EXPECT_EQ(out.headers, expected);
+    const std::string expected_lines =
+        "accept: a\r\nx-custom: 1\r\nx-real-ip: 10.0.0.1\r\naccept: b\r\n"
+        "x-utf8: \xEF\xBF\xBD\r\nx-tab: a\tb\r\n";
+    EXPECT_EQ(out.head, "GET /info HTTP/1.1\r\nhost: docker\r\n" + expected_lines + "\r\n");
 }
 
 TEST(UpstreamBody, IsMovedNotCopied) {
@@ -74,21 +75,21 @@ TEST(UpstreamBody, IsMovedNotCopied) {
     EXPECT_EQ(out.body.size(), 4096u);
 }
 
-// The head writer frames by the body it sends, whatever the header list says.
+// The head frames by the body it sends, whatever the client's lines say.
 TEST(UpstreamHead, FramingAndHostComeFromTheWriterAlone) {
-    UpstreamRequest request{"GET",
-                            "/info",
-                            {{"Content-Length", "99"},
-                             {"host", "evil"},
-                             {"Transfer-Encoding", "chunked"},
-                             {"content-length", "0"},
-                             {"X-Keep", "1"}},
-                            "abc"};
-    EXPECT_EQ(upstream_request_head(request),
+    InboundRequest request{"GET",
+                           {{"Content-Length", "99"},
+                            {"host", "evil"},
+                            {"Transfer-Encoding", "chunked"},
+                            {"content-length", "0"},
+                            {"X-Keep", "1"}},
+                           origin("/info"),
+                           "abc"};
+    EXPECT_EQ(build_upstream_request(std::move(request)).head,
               "GET /info HTTP/1.1\r\nhost: docker\r\nx-keep: 1\r\ncontent-length: 3\r\n\r\n");
 
-    UpstreamRequest no_length{"GET", "/info", {}, ""};
-    EXPECT_EQ(upstream_request_head(no_length), "GET /info HTTP/1.1\r\nhost: docker\r\n\r\n");
+    InboundRequest no_length{"GET", {}, origin("/info"), ""};
+    EXPECT_EQ(build_upstream_request(std::move(no_length)).head, "GET /info HTTP/1.1\r\nhost: docker\r\n\r\n");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The connection handler over a real socket pair, in front of a scripted daemon on a Unix socket.
 
-#include "proxy/fake_daemon.hpp"
+#include "support/fake_daemon.hpp"
 #include "server/connection.hpp"
 
 #include <boost/asio/local/connect_pair.hpp>

@@ -1,3 +1,4 @@
+#include "support/temp_dir.hpp"
 #include "unix_connector/unix_connector.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -6,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -23,6 +22,8 @@
 
 namespace sockward {
 namespace {
+
+using test::TempDir;
 
 // A listening Unix socket bound to `address` (file path, or abstract name after a leading NUL).
 class Listener {
@@ -73,19 +74,14 @@ struct ConnectCase {
 
 class UnixConnectorTest : public ::testing::Test {
 protected:
-    UnixConnectorTest() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "sockward-conn-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-    }
-    ~UnixConnectorTest() override { std::filesystem::remove_all(dir_); }
-
     // A path in the temporary directory exactly `size` bytes long.
     std::string path_of_size(std::size_t size) const {
         std::string path = dir_ + "/s";
         path.append(size - path.size(), 'x');
         return path;
     }
-    std::string dir_;
+    TempDir temp_;
+    std::string dir_ = temp_.path().string();
 };
 
 TEST_F(UnixConnectorTest, ConnectsOrFailsAsAnIoError) {

@@ -66,7 +66,7 @@ std::unique_ptr<BodyStream> script(std::vector<ScriptedBody::Step> steps, int* p
     return std::make_unique<ScriptedBody>(std::move(steps), pulls);
 }
 
-OutboundResponse response(std::uint16_t status, ResponseHeaders headers, ResponseBody body) {
+OutboundResponse response(std::uint16_t status, HeaderList headers, ResponseBody body) {
     OutboundResponse r;
     r.status = status;
     r.headers = std::move(headers);

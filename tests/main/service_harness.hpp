@@ -1,7 +1,9 @@
 #pragma once
-// Test support for running the built service as a process: a temporary directory, the child process
-// with its standard output and error captured, a raw client of the bridge socket and a fake daemon.
+// Test support for running the built service as a process: the child process with its standard
+// output and error captured, a raw client of the bridge socket and a fake daemon.
 // Every wait is bounded.
+
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,17 +28,6 @@ using Millis = std::chrono::milliseconds;
 
 // Long enough for a sanitized build on a busy machine.
 inline constexpr Millis WAIT = 10s;
-
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(std::string_view name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 // The primary group of the test's own user: the service can always hand its socket to it.
 std::string own_group_name();

@@ -1,4 +1,4 @@
-#include "server/unicode_text.hpp"
+#include "wire/unicode_text.hpp"
 
 #include "wire/utf8.hpp"
 

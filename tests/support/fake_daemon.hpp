@@ -1,7 +1,8 @@
 #pragma once
-// Test support: a scripted daemon on a Unix socket in a temporary directory that records every byte
-// it receives, a bounded runner for coroutines, and a capture of standard error.
+// Test support: a scripted daemon on a Unix socket that records every byte it receives, a bounded
+// runner for coroutines, a capture of standard error and the pulling of a response body.
 
+#include "support/temp_dir.hpp"
 #include "wire/response.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,12 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,22 +35,6 @@ namespace asio = boost::asio;
 using asio::as_tuple;
 using asio::use_awaitable;
 using local = asio::local::stream_protocol;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "sockward-proxy-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Runs `test` on `io` until it and `also_done` are finished, for at most `limit`.
 inline void run_bounded(asio::io_context& io, asio::awaitable<void> test, std::function<bool()> also_done = {},

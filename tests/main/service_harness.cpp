@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "service_harness.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -60,18 +60,7 @@ int connect_unix(const std::string& path) {
 
 }  // namespace
 
-// ---- TempDir -----------------------------------------------------------------------------------
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sockward-main-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
+// ---- own group ---------------------------------------------------------------------------------
 
 std::string own_group_name() {
     const group* entry = ::getgrgid(::getegid());
