@@ -203,16 +203,29 @@ std::optional<BodyItem> DaemonBodyStream::next_ready() {
 asio::awaitable<BodyItem> DaemonBodyStream::next() {
     for (;;) {
         if (std::optional<BodyItem> item = next_ready()) co_return std::move(*item);
-        auto [ec, n] = co_await read_some(body_read_space());
-        last_read_ = n;
-        if (ec == asio::error::eof) {
-            // The end of a body that runs to the close; any other body is cut short.
-            parser_->put_eof(ec);
-            if (!ec) co_return finish(BodyItem::end());
+        const std::span<char> space = body_read_space();
+        // Once the request is written, a read is one operation here, without a frame of its own.
+        if (writing_) {
+            auto [ec, n] = co_await read_some(space);
+            if (std::optional<BodyItem> last = take_read(ec, n)) co_return std::move(*last);
+        } else {
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()),
+                                                            as_tuple(use_awaitable));
+            if (std::optional<BodyItem> last = take_read(ec, n)) co_return std::move(*last);
         }
-        if (ec) co_return finish(BodyItem::failure(IoError::from(ec).text()));
-        buffer_.commit(n);
     }
+}
+
+std::optional<BodyItem> DaemonBodyStream::take_read(error_code ec, std::size_t n) {
+    last_read_ = n;
+    if (ec == asio::error::eof) {
+        // The end of a body that runs to the close; any other body is cut short.
+        parser_->put_eof(ec);
+        if (!ec) return finish(BodyItem::end());
+    }
+    if (ec) return finish(BodyItem::failure(IoError::from(ec).text()));
+    buffer_.commit(n);
+    return std::nullopt;
 }
 
 namespace {

@@ -96,6 +96,8 @@ private:
     std::array<boost::asio::const_buffer, 2> unwritten() const;
     void account_write(const boost::system::error_code& ec, std::size_t bytes);
     std::span<char> body_read_space();
+    // Takes a read of body bytes: the last item when the read ended the body or failed.
+    std::optional<BodyItem> take_read(boost::system::error_code ec, std::size_t n);
     BodyItem finish(BodyItem last);
 
     UpstreamStream stream_;

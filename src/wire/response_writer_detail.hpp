@@ -10,6 +10,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -33,6 +35,46 @@ std::string assemble_head(std::uint16_t status, HeaderList& headers, const Respo
 inline constexpr std::size_t CHUNK_SIZE_LINE_MAX = sizeof(std::size_t) * 2 + 2;
 std::size_t chunk_size_line(std::size_t size, char (&out)[CHUNK_SIZE_LINE_MAX]);
 
+// Takes n written bytes off the front of a gather list, in place.
+inline void advance(std::span<boost::asio::const_buffer> buffers, std::size_t n) {
+    for (std::size_t i = 0; n > 0; ++i) {
+        const std::size_t taken = n < buffers[i].size() ? n : buffers[i].size();
+        buffers[i] += taken;
+        n -= taken;
+    }
+}
+
+inline bool all_written(std::span<const boost::asio::const_buffer> buffers) {
+    for (const auto& buffer : buffers)
+        if (buffer.size() != 0) return false;
+    return true;
+}
+
+// What the client's socket takes at once, written without waiting: a client that keeps up costs no
+// suspension, no operation and no trip through the scheduler. The list is advanced in place; true
+// when nothing is left. A failure is left for write_all to meet again and report.
+template <class Stream>
+bool write_now(Stream& stream, std::span<boost::asio::const_buffer> buffers) {
+    if constexpr (!std::is_same_v<Stream, ClientStream>) {
+        return false;
+    } else {
+        constexpr std::size_t MAX_PIECES = 16;
+        iovec pieces[MAX_PIECES];
+        msghdr message{};
+        message.msg_iov = pieces;
+        for (const auto& buffer : buffers) {
+            if (buffer.size() == 0) continue;
+            if (message.msg_iovlen == MAX_PIECES) break;
+            pieces[message.msg_iovlen++] = {const_cast<void*>(buffer.data()), buffer.size()};
+        }
+        if (message.msg_iovlen == 0) return true;
+        const ssize_t sent = ::sendmsg(stream.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        advance(buffers, static_cast<std::size_t>(sent));
+        return all_written(buffers);
+    }
+}
+
 // Writes every byte of `buffers` (a gather list, written without copying), looping over partial
 // writes; the list is advanced in place.
 template <class Stream>
@@ -47,22 +89,8 @@ boost::asio::awaitable<IoResult<void>> write_all(Stream& stream, std::span<boost
         if (ec) co_return IoError::from(ec);
         // A stream that takes nothing of a non-empty buffer would make us loop for ever.
         if (n == 0) co_return IoError::write_zero();
-        for (std::size_t i = first; n > 0; ++i) {
-            const std::size_t taken = n < buffers[i].size() ? n : buffers[i].size();
-            buffers[i] += taken;
-            n -= taken;
-        }
+        advance(buffers.subspan(first), n);
     }
-}
-
-template <class Stream, std::size_t N>
-boost::asio::awaitable<IoResult<void>> write_all(Stream& stream, std::array<boost::asio::const_buffer, N> buffers) {
-    co_return co_await write_all(stream, std::span<boost::asio::const_buffer>(buffers));
-}
-
-template <class Stream>
-boost::asio::awaitable<IoResult<void>> write_all(Stream& stream, std::string_view bytes) {
-    return write_all(stream, std::array{boost::asio::buffer(bytes)});
 }
 
 inline constexpr std::string_view CRLF = "\r\n";
@@ -112,20 +140,22 @@ boost::asio::awaitable<IoResult<void>> write_body_stream(Stream& stream, BodyStr
     for (;;) {
         BodyItem item = co_await body.next();
         if (item.kind == BodyItem::Kind::End) {
-            if (!chunked) co_return IoResult<void>{};
-            co_return co_await write_all(stream, LAST_CHUNK);
+            std::array<boost::asio::const_buffer, 1> last_chunk{boost::asio::buffer(LAST_CHUNK)};
+            if (!chunked || write_now(stream, last_chunk)) co_return IoResult<void>{};
+            co_return co_await write_all(stream, std::span<boost::asio::const_buffer>(last_chunk));
         }
         if (item.kind == BodyItem::Kind::Error) co_return IoError::other(std::move(item.error));
         if (item.data.empty()) continue;
-        if (!chunked) {
-            if (auto written = co_await write_all(stream, item.data); !written) co_return written;
-            continue;
-        }
         char size_line[CHUNK_SIZE_LINE_MAX];
-        const std::size_t size_len = chunk_size_line(item.data.size(), size_line);
-        auto written = co_await write_all(stream, std::array<boost::asio::const_buffer, 3>{
-            boost::asio::buffer(size_line, size_len), boost::asio::buffer(item.data), boost::asio::buffer(CRLF)});
-        if (!written) co_return written;
+        std::array<boost::asio::const_buffer, 3> pieces{boost::asio::buffer(item.data)};
+        std::span<boost::asio::const_buffer> piece(pieces.data(), 1);
+        if (chunked) {
+            pieces = {boost::asio::buffer(size_line, chunk_size_line(item.data.size(), size_line)),
+                      boost::asio::buffer(item.data), boost::asio::buffer(CRLF)};
+            piece = pieces;
+        }
+        if (write_now(stream, piece)) continue;
+        if (auto written = co_await write_all(stream, piece); !written) co_return written;
     }
 }
 
@@ -136,19 +166,17 @@ template <class Stream>
 boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, OutboundResponse response, BodyBytes body_bytes) {
     const std::string head = assemble_head(response.status, response.headers, response.body);
     response.headers = {};
-    if (body_bytes == BodyBytes::Omit) co_return co_await write_all(stream, std::string_view(head));
-    if (auto* full = std::get_if<FullBody>(&response.body))
-        co_return co_await write_all(stream, std::array{boost::asio::buffer(head), boost::asio::buffer(full->view())});
-
-    BodyStream* body = nullptr;
-    if (auto* sized = std::get_if<SizedBody>(&response.body)) body = sized->stream.get();
-    const bool chunked = std::holds_alternative<StreamedBody>(response.body);
-    if (chunked) body = std::get<StreamedBody>(response.body).stream.get();
-    if (body == nullptr) co_return co_await write_all(stream, std::string_view(head));
-
     HeadAndReadyBody first(head);
+    BodyStream* body = nullptr;
+    const bool chunked = std::holds_alternative<StreamedBody>(response.body);
+    if (body_bytes == BodyBytes::Send) {
+        if (auto* full = std::get_if<FullBody>(&response.body)) first.add(full->view());
+        if (auto* sized = std::get_if<SizedBody>(&response.body)) body = sized->stream.get();
+        if (chunked) body = std::get<StreamedBody>(response.body).stream.get();
+    }
+
     std::optional<BodyItem> last;  // End or Error, when it came with the ready part
-    while (first.has_room() && !last) {
+    while (body != nullptr && first.has_room() && !last) {
         std::optional<BodyItem> item = body->next_ready();
         if (!item) break;
         if (item->kind == BodyItem::Kind::Chunk)
@@ -156,9 +184,10 @@ boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, Outboun
         else
             last = std::move(item);
     }
-    const bool ended = last && last->kind == BodyItem::Kind::End;
-    if (ended && chunked) first.add(LAST_CHUNK);
-    if (auto written = co_await write_all(stream, first.buffers()); !written) co_return written;
+    const bool ended = body == nullptr || (last && last->kind == BodyItem::Kind::End);
+    if (ended && body != nullptr && chunked) first.add(LAST_CHUNK);
+    if (!write_now(stream, first.buffers()))
+        if (auto written = co_await write_all(stream, first.buffers()); !written) co_return written;
     if (ended) co_return IoResult<void>{};
     if (last) co_return IoError::other(std::move(last->error));
     co_return co_await write_body_stream(stream, *body, chunked);
