@@ -44,7 +44,8 @@ struct Relayed {
 };
 
 asio::awaitable<void> relay(DaemonBodyStream& stream, Relayed& relayed) {
-    if (co_await stream.exchange(std::string(REQUEST_HEAD), "")) co_return;
+    const IoResult<void> exchanged = co_await stream.exchange(std::string(REQUEST_HEAD), "");
+    if (!exchanged) co_return;
     relayed.answered = true;
     relayed.status = stream.status();
     for (;;) {

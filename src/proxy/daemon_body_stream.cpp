@@ -60,7 +60,7 @@ DaemonBodyStream::DaemonBodyStream(UpstreamStream stream) : stream_(std::move(st
 
 void DaemonBodyStream::start_parser() { parser_.emplace(); }
 
-asio::awaitable<error_code> DaemonBodyStream::exchange(std::string head, std::string body) {
+asio::awaitable<IoResult<void>> DaemonBodyStream::exchange(std::string head, std::string body) {
     request_head_ = std::move(head);
     request_body_ = std::move(body);
     writing_ = true;
@@ -88,7 +88,7 @@ void DaemonBodyStream::account_write(const error_code& ec, std::size_t bytes) {
     }
 }
 
-asio::awaitable<std::pair<error_code, std::size_t>> DaemonBodyStream::read_some(std::span<char> space) {
+asio::awaitable<IoResult<std::size_t>> DaemonBodyStream::read_some(std::span<char> space) {
     namespace experimental = asio::experimental;
     while (writing_) {
         // One write and one read in flight: the first to complete ends the wait, the other is
@@ -100,22 +100,27 @@ asio::awaitable<std::pair<error_code, std::size_t>> DaemonBodyStream::read_some(
                 .async_wait(experimental::wait_for_one(), use_awaitable);
         account_write(write_ec == asio::error::operation_aborted ? error_code() : write_ec, written);
         const bool read_done = got > 0 || (read_ec && read_ec != asio::error::operation_aborted);
-        if (read_done || write_ec == asio::error::operation_aborted) co_return std::pair(read_ec, got);
+        if (read_done || write_ec == asio::error::operation_aborted) co_return read_outcome(read_ec, got);
     }
     auto [ec, got] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), as_tuple(use_awaitable));
-    co_return std::pair(ec, got);
+    co_return read_outcome(ec, got);
 }
 
-asio::awaitable<error_code> DaemonBodyStream::read_head() {
+asio::awaitable<IoResult<void>> DaemonBodyStream::read_head() {
     for (;;) {
-        auto [ec, head_bytes] = co_await read_head_bytes();
-        if (!ec) {
-            prepare_head(head_bytes);
-            const std::size_t parsed = parser_->put(asio::buffer(buffer_.held(), head_bytes), ec);
+        const IoResult<std::size_t> head_bytes = co_await read_head_bytes();
+        if (!head_bytes) {
+            finish(BodyItem::end());
+            co_return head_bytes.error();
+        }
+        error_code ec;
+        {
+            prepare_head(*head_bytes);
+            const std::size_t parsed = parser_->put(asio::buffer(buffer_.held(), *head_bytes), ec);
             // The parser ends a head where this reader does; anything else is no answer to relay.
-            if (!ec && parsed != head_bytes) ec = http::error::bad_line_ending;
+            if (!ec && parsed != *head_bytes) ec = http::error::bad_line_ending;
             parser_->renamed.clear();
-            buffer_.consume(head_bytes);
+            buffer_.consume(*head_bytes);
         }
         const unsigned status = ec ? 0 : parser_->status;
         // Nothing asks the daemon to switch protocols (Upgrade never reaches it), and a status below
@@ -123,29 +128,30 @@ asio::awaitable<error_code> DaemonBodyStream::read_head() {
         if (!ec && (status < 100 || status == 101)) ec = http::error::bad_status;
         if (ec) {
             finish(BodyItem::end());
-            co_return ec;
+            co_return IoError::from(ec);
         }
-        if (status >= 200) co_return ec;
+        if (status >= 200) co_return IoResult<void>{};
         // An interim answer precedes the final one on the same connection; the bytes after it are
         // already in the buffer or still to come, and belong to the next head.
         start_parser();
     }
 }
 
-asio::awaitable<std::pair<error_code, std::size_t>> DaemonBodyStream::read_head_bytes() {
+asio::awaitable<IoResult<std::size_t>> DaemonBodyStream::read_head_bytes() {
     constexpr std::string_view BLANK_LINE = "\r\n\r\n";
     std::size_t searched = 0;
     for (;;) {
         const std::string_view held = buffer_.data();
         if (const std::size_t end = held.find(BLANK_LINE, searched); end != std::string_view::npos)
-            co_return std::pair(error_code(), end + BLANK_LINE.size());
-        if (held.size() >= DAEMON_HEAD_LIMIT) co_return std::pair(make_error_code(http::error::header_limit), 0);
+            co_return end + BLANK_LINE.size();
+        if (held.size() >= DAEMON_HEAD_LIMIT) co_return IoError::from(http::error::header_limit);
         searched = held.size() < BLANK_LINE.size() ? 0 : held.size() - (BLANK_LINE.size() - 1);
         std::span<char> space = buffer_.prepare_free();
         space = space.first(std::min<std::size_t>(space.size(), DAEMON_HEAD_LIMIT - held.size()));
-        auto [ec, n] = co_await read_some(space);
-        if (ec) co_return std::pair(ec, 0);
-        buffer_.commit(n);
+        const IoResult<std::size_t> got = co_await read_some(space);
+        if (!got) co_return got;
+        if (*got == 0) co_return IoError::from(http::error::partial_message);
+        buffer_.commit(*got);
     }
 }
 
@@ -193,7 +199,7 @@ std::optional<BodyItem> DaemonBodyStream::next_ready() {
         const std::size_t used = parser_->put(asio::buffer(buffer_.data().data(), buffer_.size()), ec);
         buffer_.consume(used);
         if (ec == http::error::need_more || (!ec && used == 0)) return std::nullopt;
-        if (ec) return finish(BodyItem::failure(IoError::from(ec).text()));
+        if (ec) return finish(BodyItem::failure(IoError::from(ec)));
         if (!parser_->piece.empty()) return BodyItem::chunk(parser_->piece);
     }
     if (parser_->is_done()) return finish(BodyItem::end());
@@ -206,25 +212,27 @@ asio::awaitable<BodyItem> DaemonBodyStream::next() {
         const std::span<char> space = body_read_space();
         // Once the request is written, a read is one operation here, without a frame of its own.
         if (writing_) {
-            auto [ec, n] = co_await read_some(space);
-            if (std::optional<BodyItem> last = take_read(ec, n)) co_return std::move(*last);
+            const IoResult<std::size_t> got = co_await read_some(space);
+            if (std::optional<BodyItem> last = take_read(got)) co_return std::move(*last);
         } else {
             auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()),
                                                             as_tuple(use_awaitable));
-            if (std::optional<BodyItem> last = take_read(ec, n)) co_return std::move(*last);
+            if (std::optional<BodyItem> last = take_read(read_outcome(ec, n))) co_return std::move(*last);
         }
     }
 }
 
-std::optional<BodyItem> DaemonBodyStream::take_read(error_code ec, std::size_t n) {
-    last_read_ = n;
-    if (ec == asio::error::eof) {
+std::optional<BodyItem> DaemonBodyStream::take_read(const IoResult<std::size_t>& got) {
+    last_read_ = got ? *got : 0;
+    if (!got) return finish(BodyItem::failure(got.error()));
+    if (*got == 0) {
         // The end of a body that runs to the close; any other body is cut short.
+        error_code ec;
         parser_->put_eof(ec);
         if (!ec) return finish(BodyItem::end());
+        return finish(BodyItem::failure(IoError::from(ec)));
     }
-    if (ec) return finish(BodyItem::failure(IoError::from(ec).text()));
-    buffer_.commit(n);
+    buffer_.commit(*got);
     return std::nullopt;
 }
 

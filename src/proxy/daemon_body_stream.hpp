@@ -71,7 +71,7 @@ public:
     // 103) are read past; a 101 or a status below 100 is no answer to the request and fails. The body
     // goes on being written while the answer is read: a daemon may answer, and stream, before it
     // reads a body it does not want. A failed write fails nothing by itself: only a missing answer does.
-    boost::asio::awaitable<boost::system::error_code> exchange(std::string head, std::string body);
+    boost::asio::awaitable<IoResult<void>> exchange(std::string head, std::string body);
     std::uint16_t status() const;
     HeaderList take_headers();
 
@@ -87,17 +87,18 @@ public:
 
 private:
     void start_parser();
-    boost::asio::awaitable<boost::system::error_code> read_head();
+    boost::asio::awaitable<IoResult<void>> read_head();
     // Reads until the buffer holds a whole head, its blank line included; yields the head's length.
-    boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_head_bytes();
+    boost::asio::awaitable<IoResult<std::size_t>> read_head_bytes();
     void prepare_head(std::size_t head_bytes);
-    // One read into the buffer's free space, with the rest of the request written alongside.
-    boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(std::span<char> space);
+    // One read into the buffer's free space, with the rest of the request written alongside; 0 when
+    // the daemon has closed.
+    boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<char> space);
     std::array<boost::asio::const_buffer, 2> unwritten() const;
     void account_write(const boost::system::error_code& ec, std::size_t bytes);
     std::span<char> body_read_space();
     // Takes a read of body bytes: the last item when the read ended the body or failed.
-    std::optional<BodyItem> take_read(boost::system::error_code ec, std::size_t n);
+    std::optional<BodyItem> take_read(const IoResult<std::size_t>& got);
     BodyItem finish(BodyItem last);
 
     UpstreamStream stream_;

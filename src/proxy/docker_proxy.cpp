@@ -20,14 +20,13 @@ DockerProxy::DockerProxy(std::string docker_socket)
     : docker_socket_(std::make_shared<const std::string>(docker_socket)),
       connector_(std::make_shared<const std::string>(std::move(docker_socket))) {}
 
-boost::asio::awaitable<std::variant<UpstreamResponse, ClientFailure>> DockerProxy::send(UpstreamRequest request) const {
+boost::asio::awaitable<IoResult<UpstreamResponse>> DockerProxy::send(UpstreamRequest request) const {
     const auto executor = co_await boost::asio::this_coro::executor;
     auto connected = co_await connector_.connect(executor);
-    if (!connected) co_return ClientFailure{ClientFailure::Kind::Connect};
+    if (!connected) co_return IoError::other(ClientFailure{ClientFailure::Kind::Connect}.text());
     auto response = std::make_unique<DaemonBodyStream>(std::move(*connected));
-    const boost::system::error_code ec =
-        co_await response->exchange(std::move(request.head), std::move(request.body));
-    if (ec) co_return ClientFailure{ClientFailure::Kind::SendRequest};
+    const IoResult<void> exchanged = co_await response->exchange(std::move(request.head), std::move(request.body));
+    if (!exchanged) co_return IoError::other(ClientFailure{ClientFailure::Kind::SendRequest}.text());
     UpstreamResponse out{response->status(), response->take_headers(), nullptr};
     out.body = std::move(response);
     co_return out;

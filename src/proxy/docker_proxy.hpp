@@ -4,6 +4,7 @@
 
 #include "proxy/upstream_request.hpp"
 #include "unix_connector/unix_connector.hpp"
+#include "wire/io_error.hpp"
 #include "wire/response.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace sockward {
 
@@ -36,10 +36,11 @@ public:
     // Dials nothing; the daemon is first contacted when a request is forwarded.
     explicit DockerProxy(std::string docker_socket);
 
-    // Dials the socket afresh, writes the request and waits for the response head: Connect when the
-    // socket cannot be reached, SendRequest when writing fails or no complete head comes back.
-    // No pooling, no retries, no timeouts; the body stream owns the connection.
-    boost::asio::awaitable<std::variant<UpstreamResponse, ClientFailure>> send(UpstreamRequest request) const;
+    // Dials the socket afresh, writes the request and waits for the response head. A failure carries
+    // the ClientFailure's text: Connect when the socket cannot be reached, SendRequest when writing
+    // fails or no complete head comes back. No pooling, no retries, no timeouts; the body stream owns
+    // the connection.
+    boost::asio::awaitable<IoResult<UpstreamResponse>> send(UpstreamRequest request) const;
 
     const std::string& docker_socket() const { return *docker_socket_; }
 

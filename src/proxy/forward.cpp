@@ -27,15 +27,15 @@ boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, Inbou
     }
 
     UpstreamRequest upstream = build_upstream_request(std::move(request));
-    auto outcome = co_await proxy.send(std::move(upstream));
-    if (auto* failure = std::get_if<ClientFailure>(&outcome)) {
+    IoResult<UpstreamResponse> outcome = co_await proxy.send(std::move(upstream));
+    if (!outcome) {
         // Abandoned because the client has gone: nothing failed that anyone will be answered about.
         const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
         if (cancelled != boost::asio::cancellation_type::none) co_return OutboundResponse{502, {}, EmptyBody{}};
-        log_stderr("proxy error dialing " + proxy.docker_socket() + ": " + failure->text());
+        log_stderr("proxy error dialing " + proxy.docker_socket() + ": " + outcome.error().text());
         co_return OutboundResponse{502, {}, EmptyBody{}};
     }
-    co_return relay_response(std::move(std::get<UpstreamResponse>(outcome)));
+    co_return relay_response(std::move(*outcome));
 }
 
 OutboundResponse json_response(std::uint16_t status, std::string_view constant_text) {

@@ -30,8 +30,8 @@ awaitable<IoResult<std::size_t>> read_chunk(ClientStream& stream, ConnectionBuff
     const std::span<char> space = idle_read ? idle_read_space(buffer) : buffer.prepare(READ_CHUNK_BYTES);
     auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(space.data(), space.size()),
                                                    as_tuple(use_awaitable));
-    if (ec == boost::asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return IoError::from(ec);
+    const IoResult<std::size_t> got = read_outcome(ec, n);
+    if (!got || *got == 0) co_return got;
     if (!idle_read) {
         buffer.commit(n);
         co_return n;

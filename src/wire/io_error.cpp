@@ -1,5 +1,6 @@
 #include "wire/io_error.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <cstring>
@@ -18,6 +19,12 @@ IoError IoError::from(const boost::system::error_code& ec) {
     if (cat == boost::system::system_category() || cat == boost::system::generic_category())
         return system(ec.value());
     return other(ec.message());
+}
+
+IoResult<std::size_t> read_outcome(const boost::system::error_code& ec, std::size_t n) {
+    if (ec == boost::asio::error::eof) return std::size_t{0};
+    if (ec) return IoError::from(ec);
+    return n;
 }
 
 std::string os_error_text(int errnum) {

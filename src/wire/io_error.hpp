@@ -4,6 +4,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace sockward {
@@ -41,5 +42,9 @@ std::string os_error_text(int errnum);
 
 template <class T>
 using IoResult = boost::system::result<T, IoError>;
+
+// What one read of a non-empty buffer came to: the bytes read, 0 when the stream has ended, or the
+// failure.
+IoResult<std::size_t> read_outcome(const boost::system::error_code& ec, std::size_t n);
 
 }  // namespace sockward

@@ -21,11 +21,11 @@ struct BodyItem {
     enum class Kind { Chunk, End, Error };
     Kind kind = Kind::End;
     std::string_view data;  // Chunk: valid until the next pull or until the stream is released
-    std::string error;      // Error: the text the writer reports
+    IoError error;          // Error: what the writer reports
 
     static BodyItem chunk(std::string_view data) { return {Kind::Chunk, data, {}}; }
     static BodyItem end() { return {Kind::End, {}, {}}; }
-    static BodyItem failure(std::string text) { return {Kind::Error, {}, std::move(text)}; }
+    static BodyItem failure(IoError error) { return {Kind::Error, {}, std::move(error)}; }
 };
 
 // An owned source of body data, pulled one item at a time. After End or Error it is not pulled again.

@@ -144,7 +144,7 @@ boost::asio::awaitable<IoResult<void>> write_body_stream(Stream& stream, BodyStr
             if (!chunked || write_now(stream, last_chunk)) co_return IoResult<void>{};
             co_return co_await write_all(stream, std::span<boost::asio::const_buffer>(last_chunk));
         }
-        if (item.kind == BodyItem::Kind::Error) co_return IoError::other(std::move(item.error));
+        if (item.kind == BodyItem::Kind::Error) co_return std::move(item.error);
         if (item.data.empty()) continue;
         char size_line[CHUNK_SIZE_LINE_MAX];
         std::array<boost::asio::const_buffer, 3> pieces{boost::asio::buffer(item.data)};
@@ -189,7 +189,7 @@ boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, Outboun
     if (!write_now(stream, first.buffers()))
         if (auto written = co_await write_all(stream, first.buffers()); !written) co_return written;
     if (ended) co_return IoResult<void>{};
-    if (last) co_return IoError::other(std::move(last->error));
+    if (last) co_return std::move(last->error);
     co_return co_await write_body_stream(stream, *body, chunked);
 }
 

@@ -182,7 +182,7 @@ inline asio::awaitable<Pulled> pull_all(BodyStream& stream) {
         BodyItem item = co_await stream.next();
         if (item.kind == BodyItem::Kind::End) co_return out;
         if (item.kind == BodyItem::Kind::Error) {
-            out.error = item.error;
+            out.error = item.error.text();
             co_return out;
         }
         out.bytes.append(item.data);

@@ -45,7 +45,7 @@ public:
         if (sink_ && seen_) seen_->push_back(sink_->size());
         if (next_ == steps_.size()) co_return BodyItem::end();
         const Step& step = steps_[next_++];
-        if (step.kind == BodyItem::Kind::Error) co_return BodyItem::failure(step.text);
+        if (step.kind == BodyItem::Kind::Error) co_return BodyItem::failure(IoError::other(step.text));
         co_return BodyItem::chunk(step.text);
     }
 
