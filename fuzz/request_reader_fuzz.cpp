@@ -38,13 +38,13 @@ asio::awaitable<void> read_requests(ClientStream& stream, KeepBody keep_body, st
         outcome += "error " + std::to_string(static_cast<int>(error.kind)) + " " + error.text() + "\n";
     };
     for (int i = 0; i < MAX_REQUESTS; ++i) {
-        IoResult<std::optional<RequestHead>> head = co_await read_request_head(stream, buffer);
+        IoResult<RequestHead> head = co_await read_request_head(stream, buffer);
+        if (!head && head.error().kind == IoErrorKind::Closed) co_return void(outcome += "end before a head\n");
         if (!head) co_return failed(head.error());
-        if (!*head) co_return void(outcome += "end before a head\n");
         // The connection refuses a longer body before reading it, and the reader relies on that.
-        if ((*head)->content_length > MAX_BODY_BYTES) co_return void(outcome += "body too large\n");
-        const bool keep_alive = (*head)->keep_alive;
-        IoResult<InboundRequest> request = co_await read_request_body(stream, buffer, std::move(**head), keep_body);
+        if (head->content_length > MAX_BODY_BYTES) co_return void(outcome += "body too large\n");
+        const bool keep_alive = head->keep_alive;
+        IoResult<InboundRequest> request = co_await read_request_body(stream, buffer, std::move(*head), keep_body);
         if (!request) co_return failed(request.error());
         outcome += request->method + " " + std::string(request->uri.buffer()) + " keep-alive " +
                    std::to_string(keep_alive) + " body " + std::to_string(request->body.size()) + ":" +

@@ -111,7 +111,8 @@ void close(OwnedConnection connection) {
 }
 
 bool log_failure(const IoError& error) {
-    if (error.kind != IoErrorKind::UnexpectedEof) log_stderr("connection error: " + error.text());
+    if (error.kind != IoErrorKind::UnexpectedEof && error.kind != IoErrorKind::Closed)
+        log_stderr("connection error: " + error.text());
     return false;
 }
 
@@ -174,25 +175,24 @@ void handle_connection(ClientStream stream, DockerProxy proxy, std::shared_ptr<C
 
 asio::awaitable<IoResult<bool>> serve_request(ClientStream& stream, ConnectionBuffer& buffer,
                                               const DockerProxy& proxy) {
-    auto head = co_await read_request_head(stream, buffer);
+    IoResult<RequestHead> head = co_await read_request_head(stream, buffer);
     if (!head) co_return head.error();
-    if (!*head) co_return false;
 
     // A response to HEAD carries no body bytes, refusals included: on a kept-alive connection the
     // client would read them as the start of its next response.
-    const BodyBytes body_bytes = (*head)->method == "HEAD" ? BodyBytes::Omit : BodyBytes::Send;
+    const BodyBytes body_bytes = head->method == "HEAD" ? BodyBytes::Omit : BodyBytes::Send;
 
     // The body is left unread and the connection closed, whatever the request asked for.
-    if ((*head)->content_length > MAX_BODY_BYTES) {
+    if (head->content_length > MAX_BODY_BYTES) {
         const auto written = co_await write_status_only(stream, 413, body_bytes);
         if (!written) co_return written.error();
         co_return false;
     }
 
-    const bool keep_alive = (*head)->keep_alive;
+    const bool keep_alive = head->keep_alive;
     // The whole body is read, refused or not, so the next request starts right after it; only the
     // body of a request that goes on to the daemon is kept.
-    auto request = co_await read_request_body(stream, buffer, std::move(**head), &is_admitted);
+    auto request = co_await read_request_body(stream, buffer, std::move(*head), &is_admitted);
     if (!request) co_return request.error();
     buffer.release_if_empty();
 

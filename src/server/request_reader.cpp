@@ -73,7 +73,7 @@ void take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::size_t 
     if (got > 0) buffer.commit(static_cast<std::size_t>(got));
 }
 
-awaitable<IoResult<std::optional<RequestHead>>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer) {
+awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer) {
     std::array<HeaderSlot, MAX_HEADERS> slots;
     // Each pass takes up where the previous one stopped, so a head in many reads is scanned once.
     RequestHeadParser parser;
@@ -87,7 +87,7 @@ awaitable<IoResult<std::optional<RequestHead>>> read_request_head(ClientStream& 
         const IoResult<std::size_t> n = co_await read_chunk(stream, buffer);
         if (!n) co_return n.error();
         if (*n == 0) {
-            if (buffer.empty()) co_return std::nullopt;
+            if (buffer.empty()) co_return IoError::closed();
             co_return IoError::unexpected_eof("eof mid-head");
         }
     }

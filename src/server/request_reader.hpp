@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -32,9 +31,9 @@ std::span<char> idle_read_space(ConnectionBuffer& buffer);
 // already is read at once, so that reads are cut where one large read would cut them.
 void take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::size_t n);
 
-// nullopt: the stream ended cleanly between requests. On success the buffer still begins with the head.
-boost::asio::awaitable<IoResult<std::optional<RequestHead>>> read_request_head(ClientStream& stream,
-                                                                               ConnectionBuffer& buffer);
+// IoErrorKind::Closed: the stream ended cleanly between requests. On success the buffer still begins
+// with the head.
+boost::asio::awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer);
 
 // Whether a request's body is to be kept; the body of any other request is read and dropped a few
 // kilobytes at a time, so that the connection stays in step without the body being held.

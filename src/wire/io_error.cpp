@@ -9,6 +9,7 @@
 namespace sockward {
 
 IoError IoError::unexpected_eof(std::string message) { return {IoErrorKind::UnexpectedEof, std::move(message), 0}; }
+IoError IoError::closed() { return {IoErrorKind::Closed, "end of stream", 0}; }
 IoError IoError::invalid_data(std::string message) { return {IoErrorKind::InvalidData, std::move(message), 0}; }
 IoError IoError::write_zero() { return {IoErrorKind::WriteZero, "write zero", 0}; }
 IoError IoError::other(std::string message) { return {IoErrorKind::Other, std::move(message), 0}; }

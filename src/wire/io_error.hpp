@@ -11,6 +11,7 @@ namespace sockward {
 
 enum class IoErrorKind {
     UnexpectedEof,  // a stream ended inside a head or a body; never logged
+    Closed,         // the client closed between requests: the connection's end, no failure; never logged
     InvalidData,    // an unacceptable request head
     WriteZero,      // a write accepted no bytes
     Other,          // any other failure, carried by its message
@@ -23,6 +24,7 @@ struct IoError {
     int os_errno = 0;
 
     static IoError unexpected_eof(std::string message);
+    static IoError closed();
     static IoError invalid_data(std::string message);
     static IoError write_zero();
     static IoError other(std::string message);

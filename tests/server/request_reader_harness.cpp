@@ -24,15 +24,11 @@ boost::asio::awaitable<std::vector<std::string>> read_requests(ClientStream& str
     for (int i = 0; i < max; ++i) {
         auto head = co_await read_request_head(stream, buffer);
         if (!head) {
-            lines.push_back(describe(head.error()));
+            lines.push_back(head.error().kind == IoErrorKind::Closed ? "end" : describe(head.error()));
             break;
         }
-        if (!*head) {
-            lines.push_back("end");
-            break;
-        }
-        const bool keep_alive = (*head)->keep_alive;
-        auto request = co_await read_request_body(stream, buffer, std::move(**head));
+        const bool keep_alive = head->keep_alive;
+        auto request = co_await read_request_body(stream, buffer, std::move(*head));
         if (!request) {
             lines.push_back(describe(request.error()));
             break;

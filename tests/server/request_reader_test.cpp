@@ -100,7 +100,7 @@ TEST(RequestReader, HeadSizeLimitIsTestedBeforeEachRead) {
         ASSERT_TRUE(*result);
         const auto& head = **result;
         const std::string outcome =
-            head ? "head of " + std::to_string((*head)->head_len) + " bytes" : describe(head.error());
+            head ? "head of " + std::to_string(head->head_len) + " bytes" : describe(head.error());
         EXPECT_EQ(outcome, c.expected) << "after " << c.first.size() << " + " << c.second.size() << " bytes";
     }
 }
@@ -110,8 +110,8 @@ TEST(RequestReader, PipelinedRequestIsParsedWithoutARead) {
     const std::string second = "GET /b HTTP/1.1\r\n\r\n";
     h.send("GET /a HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody" + second);
     auto first = h.run_to_end(read_request_head(h.server, h.buffer));
-    ASSERT_TRUE(first && *first);
-    auto request = h.run_to_end(read_request_body(h.server, h.buffer, std::move(**first)));
+    ASSERT_TRUE(first);
+    auto request = h.run_to_end(read_request_body(h.server, h.buffer, std::move(*first)));
     ASSERT_TRUE(request);
     EXPECT_EQ(request->body, "body");
     ASSERT_EQ(h.buffer, second);
@@ -120,9 +120,9 @@ TEST(RequestReader, PipelinedRequestIsParsedWithoutARead) {
     auto next = h.start(read_request_head(h.server, h.buffer));
     h.poll();
     ASSERT_TRUE(*next);
-    ASSERT_TRUE(**next && ***next);
-    EXPECT_EQ((***next)->target, "/b");
-    EXPECT_EQ((***next)->head_len, second.size());
+    ASSERT_TRUE(**next);
+    EXPECT_EQ((**next)->target, "/b");
+    EXPECT_EQ((**next)->head_len, second.size());
 }
 
 // The reader takes only the bytes of the body from the stream, never those that follow it.
@@ -130,9 +130,9 @@ TEST(RequestReader, BodyReadsStopAtTheBodyEnd) {
     ReaderHarness h;
     h.send("GET / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n");
     auto head = h.run_to_end(read_request_head(h.server, h.buffer));
-    ASSERT_TRUE(head && *head);
+    ASSERT_TRUE(head);
     h.send(std::string(20000, 'b') + "GET /next HTTP/1.1\r\n\r\n");
-    auto request = h.run_to_end(read_request_body(h.server, h.buffer, std::move(**head)));
+    auto request = h.run_to_end(read_request_body(h.server, h.buffer, std::move(*head)));
     ASSERT_TRUE(request);
     EXPECT_EQ(request->body, std::string(20000, 'b'));
     EXPECT_EQ(h.buffer, "");
@@ -147,8 +147,8 @@ TEST(RequestReader, ADroppedBodyIsReadThroughASmallBuffer) {
     constexpr std::size_t BODY = 4 << 20;
     h.send("POST /containers/create HTTP/1.1\r\nContent-Length: " + std::to_string(BODY) + "\r\n\r\n");
     auto head = h.run_to_end(read_request_head(h.server, h.buffer));
-    ASSERT_TRUE(head && *head);
-    auto request = h.start(read_request_body(h.server, h.buffer, std::move(**head), [](const InboundRequest&) {
+    ASSERT_TRUE(head);
+    auto request = h.start(read_request_body(h.server, h.buffer, std::move(*head), [](const InboundRequest&) {
         return false;
     }));
     const std::string piece(64 * 1024, 'b');
@@ -170,8 +170,8 @@ RequestHead head_of(std::string_view bytes) {
     ReaderHarness h;
     h.buffer.assign(bytes);
     auto head = h.run_to_end(read_request_head(h.server, h.buffer));
-    if (!head || !*head) throw std::runtime_error("no head: " + std::string(bytes));
-    return std::move(**head);
+    if (!head) throw std::runtime_error("no head: " + std::string(bytes));
+    return std::move(*head);
 }
 
 TEST(RequestReader, ContentLength) {
