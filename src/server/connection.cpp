@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
@@ -52,18 +53,31 @@ bool hung_up(ClientStream& stream) {
 
 // Completes when the client has hung up. Until then, what it sends (a pipelined request) is kept in
 // the buffer for later, and a client that only shut its sending side still gets its whole answer.
-// A pending read costs no system call while nothing arrives, unlike a wait for readiness.
-asio::awaitable<void> client_hang_up(ClientStream& stream, ConnectionBuffer& buffer) {
-    if (buffer.size() < buffer.capacity()) {
-        const std::span<char> space = buffer.prepare(buffer.capacity() - buffer.size());
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(space.data(), space.size()), as_tuple(use_awaitable));
-        buffer.commit(n);
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec && (ec != asio::error::eof || hung_up(stream))) co_return;
-    }
-    // Bytes are waiting or the client shut its sending side: only a hang-up or an error ends this now.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-    co_await stream.async_wait(ClientStream::wait_error, as_tuple(use_awaitable));
+// A pending read costs no system call while nothing arrives, unlike a wait for readiness. A plain
+// composed operation: it holds no coroutine frame of its own while the answer is on its way.
+template <class Token>
+auto async_client_hang_up(ClientStream& stream, ConnectionBuffer& buffer, Token&& token) {
+    enum class Step { Start, Read, Wait };
+    return asio::async_compose<Token, void(boost::system::error_code)>(
+        [&stream, &buffer, step = Step::Start](auto& self, boost::system::error_code ec = {},
+                                               std::size_t n = 0) mutable {
+            if (step == Step::Start && buffer.size() < buffer.capacity()) {
+                step = Step::Read;
+                const std::span<char> space = buffer.prepare(buffer.capacity() - buffer.size());
+                return stream.async_read_some(asio::buffer(space.data(), space.size()), std::move(self));
+            }
+            if (step == Step::Read) {
+                buffer.commit(n);
+                if (ec == asio::error::operation_aborted) return self.complete(ec);
+                if (ec && (ec != asio::error::eof || hung_up(stream))) return self.complete(ec);
+            }
+            if (step == Step::Wait) return self.complete(ec);
+            // Bytes are waiting or the client shut its sending side: only a hang-up or an error ends this now.
+            if (self.cancelled() != asio::cancellation_type::none) return self.complete(asio::error::operation_aborted);
+            step = Step::Wait;
+            stream.async_wait(ClientStream::wait_error, std::move(self));
+        },
+        token, stream);
 }
 
 // The answer to an admitted request, given up when the client hangs up while it is on its way: the
@@ -73,12 +87,12 @@ asio::awaitable<IoResult<void>> respond_while_connected(ClientStream& stream, Co
                                                         const DockerProxy& proxy, InboundRequest request,
                                                         BodyBytes body_bytes) {
     const auto executor = co_await asio::this_coro::executor;
-    auto [order, respond_error, responded, watch_error] =
+    auto [order, respond_error, responded, watch_ended] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, respond(stream, proxy, std::move(request), body_bytes), asio::deferred),
-            asio::co_spawn(executor, client_hang_up(stream, buffer), asio::deferred))
+            async_client_hang_up(stream, buffer, asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-    if (order[0] == 1 && !watch_error) co_return IoError::system(EPIPE);
+    if (order[0] == 1) co_return IoError::system(EPIPE);
     if (respond_error) std::rethrow_exception(respond_error);
     co_return responded;
 }
