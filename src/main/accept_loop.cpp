@@ -5,10 +5,8 @@
 #include "wire/io_error.hpp"
 #include "wire/log.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/errc.hpp>
 
 #include <chrono>
@@ -45,14 +43,14 @@ asio::awaitable<void> accept_loop(BridgeListener listener, DockerProxy proxy, Wo
 
     for (;;) {
         if (shutdown.test()) break;
-        auto [ec, stream] = co_await listener.async_accept(workers.next(), asio::as_tuple(asio::use_awaitable));
+        auto [ec, stream] = co_await listener.async_accept(workers.next(), use_nothrow_awaitable);
         // Shutdown wins over a connection that arrived with it: that one is closed unserved.
         if (shutdown.test()) break;
         if (ec) {
             log_stderr("accept: " + IoError::from(ec).text());
             if (is_resource_shortage(ec)) {
                 pause.expires_after(SHORTAGE_PAUSE);
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_await pause.async_wait(use_nothrow_awaitable);
             }
             continue;
         }

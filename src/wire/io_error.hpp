@@ -1,6 +1,8 @@
 #pragma once
 // The I/O error every connection-level failure travels as: a kind and a message.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
@@ -41,5 +43,8 @@ std::string os_error_text(int errnum);
 
 template <class T>
 using IoResult = boost::system::result<T, IoError>;
+
+// The completion token of every awaited operation: I/O failures come back as values, never as exceptions.
+inline constexpr auto use_nothrow_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 }  // namespace sockward
