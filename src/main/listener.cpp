@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <variant>
 
 namespace sockward {
 namespace {
@@ -99,11 +98,12 @@ bool set_socket_mode(const std::string& path) {
 
 void give_to_group(const std::string& path, const std::string& group) {
     const auto gid = resolve_group_id(group);
-    if (const auto* why = std::get_if<std::string>(&gid)) {
-        log_stderr("WARNING: could not resolve group " + quoted_name(group) + " (" + *why + ")" + GROUP_WARNING_TAIL);
+    if (!gid) {
+        log_stderr("WARNING: could not resolve group " + quoted_name(group) + " (" + gid.error().text() + ")" +
+                   GROUP_WARNING_TAIL);
         return;
     }
-    if (::chown(path.c_str(), static_cast<uid_t>(-1), std::get<gid_t>(gid)) == 0) return;
+    if (::chown(path.c_str(), static_cast<uid_t>(-1), *gid) == 0) return;
     const int failed = errno;
     log_stderr("WARNING: chown " + path + " to group " + quoted_name(group) + " failed (" + errno_text(failed) + ")" +
                GROUP_WARNING_TAIL);
