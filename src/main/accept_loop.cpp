@@ -30,7 +30,7 @@ bool is_resource_shortage(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> accept_loop(BridgeListener listener, DockerProxy proxy, Workers& workers) {
+asio::awaitable<IoResult<void>> accept_loop(BridgeListener listener, DockerProxy proxy, Workers& workers) {
     const auto loop = co_await asio::this_coro::executor;
     ConnectionTasks tasks(loop);
     asio::steady_timer pause(loop);
@@ -40,6 +40,8 @@ asio::awaitable<void> accept_loop(BridgeListener listener, DockerProxy proxy, Wo
         listener.cancel();
         pause.cancel();
     });
+    // At once, so that the handlers are in place before the first connection is accepted.
+    if (auto installed = shutdown.install(); !installed) co_return installed;
 
     for (;;) {
         if (shutdown.test()) break;
@@ -59,6 +61,7 @@ asio::awaitable<void> accept_loop(BridgeListener listener, DockerProxy proxy, Wo
 
     log_stdout("shutting down...");
     co_await tasks.drain(SHUTDOWN_GRACE);
+    co_return IoResult<void>();
 }
 
 }  // namespace sockward

@@ -65,6 +65,8 @@ int main() {
     DockerProxy proxy(settings.docker_socket);
     log_stdout(listening_line(settings));
 
-    (*runtime)->block_on(accept_loop(std::move(*listener), std::move(proxy), (*runtime)->workers()));
+    auto& workers = (*runtime)->workers();
+    const auto served = (*runtime)->block_on(accept_loop(std::move(*listener), std::move(proxy), workers));
+    if (!served) return stop(served.error(), INTERNAL_FAILURE);
     return 0;
 }
