@@ -31,7 +31,6 @@ public:
     bool test() const { return delivery_->received; }
 
 private:
-
     // What the delivery's completion touches, shared with it: a late completion finds it whole.
     struct Delivery {
         std::function<void()> wake;
