@@ -110,6 +110,11 @@ TEST(StartupFailure, ParentInADirectoryTheUserCannotWrite) {
 
 // Six descriptors let the program load but not the runtime's contexts open theirs: an internal failure.
 TEST(StartupFailure, RuntimeWithoutDescriptorsEndsWithStatus101) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers check a dynamic type the first time they meet it by writing through a pipe of
+    // their own; with no descriptor left that fails, and they report a bad object instead.
+    GTEST_SKIP() << "a sanitized service needs descriptors of its own";
+#endif
     TempDir dir;
     std::ofstream(dir.file("docker.sock"));
     ProcessOptions options;
