@@ -5,10 +5,8 @@
 #include "wire/io_error.hpp"
 #include "wire/log.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/errc.hpp>
 
 #include <chrono>
@@ -32,7 +30,7 @@ bool is_resource_shortage(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> accept_loop(BridgeListener listener, DockerProxy proxy, Workers& workers) {
+asio::awaitable<IoResult<void>> accept_loop(BridgeListener listener, DockerProxy proxy, Workers& workers) {
     const auto loop = co_await asio::this_coro::executor;
     ConnectionTasks tasks(loop);
     asio::steady_timer pause(loop);
@@ -42,17 +40,19 @@ asio::awaitable<void> accept_loop(BridgeListener listener, DockerProxy proxy, Wo
         listener.cancel();
         pause.cancel();
     });
+    // At once, so that the handlers are in place before the first connection is accepted.
+    if (auto installed = shutdown.install(); !installed) co_return installed;
 
     for (;;) {
         if (shutdown.test()) break;
-        auto [ec, stream] = co_await listener.async_accept(workers.next(), asio::as_tuple(asio::use_awaitable));
+        auto [ec, stream] = co_await listener.async_accept(workers.next(), use_nothrow_awaitable);
         // Shutdown wins over a connection that arrived with it: that one is closed unserved.
         if (shutdown.test()) break;
         if (ec) {
             log_stderr("accept: " + IoError::from(ec).text());
             if (is_resource_shortage(ec)) {
                 pause.expires_after(SHORTAGE_PAUSE);
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_await pause.async_wait(use_nothrow_awaitable);
             }
             continue;
         }
@@ -61,6 +61,7 @@ asio::awaitable<void> accept_loop(BridgeListener listener, DockerProxy proxy, Wo
 
     log_stdout("shutting down...");
     co_await tasks.drain(SHUTDOWN_GRACE);
+    co_return IoResult<void>();
 }
 
 }  // namespace sockward

@@ -5,6 +5,7 @@
 #include "main/listener.hpp"
 #include "main/runtime.hpp"
 #include "proxy/docker_proxy.hpp"
+#include "wire/io_error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,8 @@ inline constexpr std::chrono::seconds SHUTDOWN_GRACE{5};
 // Runs on a single-threaded executor (the main thread's); connection tasks run on workers. The
 // listener is closed on return and its socket file left in place. Tasks still running when the grace
 // has passed are left behind for the runtime to drop (which closes their connections, logging nothing).
-boost::asio::awaitable<void> accept_loop(BridgeListener listener, DockerProxy proxy, Workers& workers);
+// Fails only when the signal handlers cannot be installed, before the first accept; the failure's text
+// is its whole line.
+boost::asio::awaitable<IoResult<void>> accept_loop(BridgeListener listener, DockerProxy proxy, Workers& workers);
 
 }  // namespace sockward

@@ -1,8 +1,8 @@
 #include "main/connection_tasks.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "wire/io_error.hpp"
+
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace sockward {
 
@@ -28,7 +28,7 @@ asio::awaitable<void> ConnectionTasks::drain(std::chrono::steady_clock::duration
     if (count_->running == 0) co_return;
     drained_.expires_after(grace);
     count_->drained = &drained_;
-    co_await drained_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await drained_.async_wait(use_nothrow_awaitable);
     count_->drained = nullptr;
 }
 

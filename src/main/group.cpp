@@ -20,7 +20,7 @@ std::size_t initial_buffer_size() {
 
 }  // namespace
 
-std::variant<gid_t, std::string> resolve_group_id(const std::string& name) {
+IoResult<gid_t> resolve_group_id(const std::string& name) {
     std::vector<char> buffer(initial_buffer_size());
     for (;;) {
         group entry{};
@@ -30,8 +30,9 @@ std::variant<gid_t, std::string> resolve_group_id(const std::string& name) {
             buffer.resize(std::min(buffer.size() * 2, MAX_GROUP_BUFFER_BYTES));
             continue;
         }
-        if (rc != 0) return errno_text(rc);
-        if (found == nullptr) return "group " + quoted_name(name) + " does not exist";
+        // Worded as the kernel's headers word it ("EACCES: Permission denied"), unlike IoError::system.
+        if (rc != 0) return IoError{IoErrorKind::System, errno_text(rc), rc};
+        if (found == nullptr) return IoError::other("group " + quoted_name(name) + " does not exist");
         return found->gr_gid;
     }
 }

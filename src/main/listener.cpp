@@ -3,6 +3,7 @@
 #include "main/errno_text.hpp"
 #include "main/group.hpp"
 #include "main/quoted.hpp"
+#include "main/step_failure.hpp"
 #include "wire/io_error.hpp"
 #include "wire/log.hpp"
 
@@ -14,7 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <variant>
+#include <utility>
 
 namespace sockward {
 namespace {
@@ -37,73 +38,69 @@ int create_directories(std::string_view path) {
     return 0;
 }
 
-bool remove_stale_entry(const std::string& path) {
+IoResult<void> remove_stale_entry(const std::string& path) {
     // ENOTDIR: a component of the path is no directory, so nothing can be there either; the parent
     // step and the bind report what is wrong with the path.
-    if (::unlink(path.c_str()) == 0) return true;
+    if (::unlink(path.c_str()) == 0) return {};
     const int failed = errno;
-    if (failed == ENOENT || failed == ENOTDIR) return true;
-    log_stderr("removing stale socket " + path + ": " + os_error_text(failed));
-    return false;
+    if (failed == ENOENT || failed == ENOTDIR) return {};
+    return step_failure("removing stale socket " + path, IoError::system(failed));
 }
 
-bool create_parent_directory(const std::string& path) {
-    const std::string_view parent = parent_directory(path);
+IoResult<void> create_parent_directory(const std::string& path) {
+    const std::string parent(parent_directory(path));
     const int failed = create_directories(parent);
-    if (failed == 0) return true;
-    log_stderr("creating " + std::string(parent) + " : " + os_error_text(failed));
-    return false;
+    if (failed == 0) return {};
+    // This line has a blank before its colon.
+    return step_failure("creating " + parent + " ", IoError::system(failed));
 }
 
-std::optional<BridgeListener> bind_and_listen(boost::asio::io_context& runtime, const std::string& path) {
-    const auto fail = [&](const std::string& text) {
-        log_stderr("listen on " + path + ": " + text);
-        return std::nullopt;
-    };
+IoResult<BridgeListener> bind_and_listen(boost::asio::io_context& runtime, const std::string& path) {
+    const auto fail = [&](IoError cause) { return step_failure("listen on " + path, std::move(cause)); };
     sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path) return fail("path must be shorter than SUN_LEN");
+    if (path.size() >= sizeof address.sun_path) return fail(IoError::other("path must be shorter than SUN_LEN"));
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(os_error_text(errno));
+    if (fd < 0) return fail(IoError::system(errno));
     const auto address_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     // A backlog of -1 is clamped by the kernel to its largest.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_len) != 0 || ::listen(fd, -1) != 0) {
         const int failed = errno;
         ::close(fd);
-        return fail(os_error_text(failed));
+        return fail(IoError::system(failed));
     }
     BridgeListener listener(runtime);
     boost::system::error_code ec;
     listener.assign(boost::asio::local::stream_protocol(), fd, ec);
     if (ec) {
         ::close(fd);
-        return fail(IoError::from(ec).text());
+        return fail(IoError::from(ec));
     }
     return listener;
 }
 
-bool set_socket_mode(const std::string& path) {
+IoResult<void> set_socket_mode(const std::string& path) {
     struct stat st {};
     int rc = ::stat(path.c_str(), &st);
     if (rc == 0) {
         do rc = ::chmod(path.c_str(), SOCKET_MODE);
         while (rc != 0 && errno == EINTR);
     }
-    if (rc == 0) return true;
+    if (rc == 0) return {};
     const int failed = errno;
-    log_stderr("chmod " + path + ": " + os_error_text(failed));
-    return false;
+    return step_failure("chmod " + path, IoError::system(failed));
 }
 
 void give_to_group(const std::string& path, const std::string& group) {
     const auto gid = resolve_group_id(group);
-    if (const auto* why = std::get_if<std::string>(&gid)) {
-        log_stderr("WARNING: could not resolve group " + quoted_name(group) + " (" + *why + ")" + GROUP_WARNING_TAIL);
+    if (!gid) {
+        log_stderr("WARNING: could not resolve group " + quoted_name(group) + " (" + gid.error().text() + ")" +
+                   GROUP_WARNING_TAIL);
         return;
     }
-    if (::chown(path.c_str(), static_cast<uid_t>(-1), std::get<gid_t>(gid)) == 0) return;
+    if (::chown(path.c_str(), static_cast<uid_t>(-1), *gid) == 0) return;
     const int failed = errno;
     log_stderr("WARNING: chown " + path + " to group " + quoted_name(group) + " failed (" + errno_text(failed) + ")" +
                GROUP_WARNING_TAIL);
@@ -121,14 +118,14 @@ std::string_view parent_directory(std::string_view path) {
     return parent.empty() ? std::string_view("/") : parent;
 }
 
-std::optional<BridgeListener> provision_listener(boost::asio::io_context& runtime, const std::string& path,
-                                                 const std::string& group) {
-    if (!remove_stale_entry(path)) return std::nullopt;
-    if (!create_parent_directory(path)) return std::nullopt;
+IoResult<BridgeListener> provision_listener(boost::asio::io_context& runtime, const std::string& path,
+                                            const std::string& group) {
+    if (auto removed = remove_stale_entry(path); !removed) return removed.error();
+    if (auto made = create_parent_directory(path); !made) return made.error();
     auto listener = bind_and_listen(runtime, path);
-    if (!listener) return std::nullopt;
+    if (!listener) return listener;
     // On failure the listener closes as it goes out of scope; the socket file stays.
-    if (!set_socket_mode(path)) return std::nullopt;
+    if (auto moded = set_socket_mode(path); !moded) return moded.error();
     give_to_group(path, group);
     return listener;
 }

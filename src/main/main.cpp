@@ -2,6 +2,7 @@
 #include "main/config.hpp"
 #include "main/listener.hpp"
 #include "main/runtime.hpp"
+#include "main/step_failure.hpp"
 #include "proxy/docker_proxy.hpp"
 #include "wire/io_error.hpp"
 #include "wire/log.hpp"
@@ -16,15 +17,26 @@
 namespace sockward {
 namespace {
 
-// Whether the Docker socket's path exists (symbolic links followed); writes the fatal line if not.
-// Nothing else about the file is tested.
-bool docker_socket_present(const std::string& path) {
+// The exit statuses of a failed start (the environment is not as the service needs it) and of an
+// internal failure (the runtime or the signal handling could not be set up).
+constexpr int START_FAILED = 1;
+constexpr int INTERNAL_FAILURE = 101;
+
+// Every failure that stops the service ends here: its line, then the status the process exits with.
+int stop(const IoError& failure, int status) {
+    log_stderr(failure.text());
+    return status;
+}
+
+// Whether the Docker socket's path exists (symbolic links followed). Nothing else about the file is
+// tested.
+IoResult<void> docker_socket_present(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return true;
+    if (::stat(path.c_str(), &st) == 0) return {};
     const int failed = errno;
-    log_stderr(path + " not reachable: " + os_error_text(failed) +
-               " (this bridge is useless without a real Docker daemon on this host)");
-    return false;
+    IoError failure = step_failure(path + " not reachable", IoError::system(failed));
+    failure.message += " (this bridge is useless without a real Docker daemon on this host)";
+    return failure;
 }
 
 std::string listening_line(const Settings& settings) {
@@ -42,19 +54,19 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
 
     auto runtime = Runtime::build();
-    if (!runtime) {
-        log_stderr("Failed building the Runtime: " + runtime.error().text());
-        return 101;
-    }
+    if (!runtime) return stop(step_failure("Failed building the Runtime", runtime.error()), INTERNAL_FAILURE);
 
     const Settings settings = read_settings();
     // Before anything touches the file system, so that a failed start leaves the socket path alone.
-    if (!docker_socket_present(settings.docker_socket)) return 1;
+    const auto present = docker_socket_present(settings.docker_socket);
+    if (!present) return stop(present.error(), START_FAILED);
     auto listener = provision_listener((*runtime)->loop(), settings.bridge_socket, settings.socket_group);
-    if (!listener) return 1;
+    if (!listener) return stop(listener.error(), START_FAILED);
     DockerProxy proxy(settings.docker_socket);
     log_stdout(listening_line(settings));
 
-    (*runtime)->block_on(accept_loop(std::move(*listener), std::move(proxy), (*runtime)->workers()));
+    auto& workers = (*runtime)->workers();
+    const auto served = (*runtime)->block_on(accept_loop(std::move(*listener), std::move(proxy), workers));
+    if (!served) return stop(served.error(), INTERNAL_FAILURE);
     return 0;
 }

@@ -98,20 +98,25 @@ void Runtime::run_or_die(asio::io_context& context, std::string_view where) {
     }
 }
 
-void Runtime::block_on(asio::awaitable<void> task) {
+IoResult<void> Runtime::block_on(asio::awaitable<IoResult<void>> task) {
     // The loop stops as soon as the task is done: reports that tasks posted to it meanwhile are dropped.
     std::exception_ptr escaped;
-    asio::co_spawn(loop_, std::move(task), [this, &escaped](std::exception_ptr e) {
+    IoResult<void> outcome;
+    asio::co_spawn(loop_, std::move(task), [this, &escaped, &outcome](std::exception_ptr e, IoResult<void> r) {
         escaped = e;
+        outcome = std::move(r);
         loop_.stop();
     });
     run_or_die(loop_, "accept loop");
     if (escaped) fail_fatally("accept loop", escaped);
+    return outcome;
 }
 
 void Runtime::fail_fatally(std::string_view where, std::exception_ptr escaped) {
     // Nothing in the service throws on purpose; whatever reaches here (an allocation that failed, say)
-    // is an internal failure, not a clean stop.
+    // is an internal failure, not a clean stop. A worker's thread has no caller to return it to, and
+    // the state the exception left behind is unknown, so the process ends here, without running the
+    // destructors that would join the workers.
     log_stderr(std::string(where) + " failed: " + exception_text(escaped));
     std::_Exit(101);
 }

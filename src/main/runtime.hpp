@@ -45,9 +45,10 @@ public:
     boost::asio::io_context& loop() { return loop_; }
     Workers& workers() { return workers_; }
 
-    // Runs task on the calling thread until it completes. An exception that escapes the task, or any
-    // handler on this thread or a worker, ends the process with status 101 and a line saying why.
-    void block_on(boost::asio::awaitable<void> task);
+    // Runs task on the calling thread until it completes, and returns what it returns. An exception
+    // that escapes the task, or any handler on this thread or a worker, ends the process with status
+    // 101 and a line saying why.
+    IoResult<void> block_on(boost::asio::awaitable<IoResult<void>> task);
 
 private:
     Runtime();

@@ -1,23 +1,19 @@
 #include "main/shutdown_signal.hpp"
 
-#include "wire/io_error.hpp"
-#include "wire/log.hpp"
+#include "main/step_failure.hpp"
 
 #include <pthread.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <string>
 
 namespace sockward {
 namespace {
 
-void add_or_die(boost::asio::signal_set& signals, int number, const char* what) {
+IoResult<void> add_handler(boost::asio::signal_set& signals, int number, const char* what) {
     boost::system::error_code ec;
     signals.add(number, ec);
-    if (!ec) return;
-    log_stderr(std::string(what) + ": " + IoError::from(ec).text());
-    std::_Exit(101);
+    if (!ec) return {};
+    return step_failure(what, IoError::from(ec));
 }
 
 }  // namespace
@@ -44,21 +40,17 @@ ShutdownSignal::~ShutdownSignal() {
     ::pthread_sigmask(SIG_BLOCK, &shutdown_signals(), nullptr);
 }
 
-bool ShutdownSignal::test() {
-    if (!installed_) install();
-    return delivery_->received;
-}
-
-void ShutdownSignal::install() {
+IoResult<void> ShutdownSignal::install() {
     installed_ = true;
-    add_or_die(signals_, SIGINT, "install SIGINT handler");
-    add_or_die(signals_, SIGTERM, "install SIGTERM handler");
+    if (auto added = add_handler(signals_, SIGINT, "install SIGINT handler"); !added) return added;
+    if (auto added = add_handler(signals_, SIGTERM, "install SIGTERM handler"); !added) return added;
     // Deliveries after this one stay queued in the set and are never waited for.
     signals_.async_wait([delivery = delivery_](const boost::system::error_code& ec, int) {
         if (ec) return;  // cancelled as the set is released
         delivery->received = true;
         delivery->wake();
     });
+    return {};
 }
 
 }  // namespace sockward

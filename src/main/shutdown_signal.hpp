@@ -1,6 +1,8 @@
 #pragma once
 // The shutdown waiter: completes once SIGINT or SIGTERM has been received after its handlers were
-// installed. Installed on the first test; from then on the two signals never end the process.
+// installed. Once installed, the two signals never end the process.
+
+#include "wire/io_error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -22,12 +24,13 @@ public:
     ShutdownSignal(const ShutdownSignal&) = delete;
     ShutdownSignal& operator=(const ShutdownSignal&) = delete;
 
-    // The first call installs the handlers (fatal, exit status 101, if it cannot).
-    bool test();
+    // Installs the handlers, once, before the first test. A failure's text is its whole line.
+    IoResult<void> install();
+
+    // Whether a signal has arrived since the handlers were installed.
+    bool test() const { return delivery_->received; }
 
 private:
-    void install();
-
     // What the delivery's completion touches, shared with it: a late completion finds it whole.
     struct Delivery {
         std::function<void()> wake;

@@ -1,6 +1,8 @@
 #pragma once
 // The I/O error every connection-level failure travels as: a kind and a message.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
@@ -48,5 +50,8 @@ using IoResult = boost::system::result<T, IoError>;
 // What one read of a non-empty buffer came to: the bytes read, 0 when the stream has ended, or the
 // failure.
 IoResult<std::size_t> read_outcome(const boost::system::error_code& ec, std::size_t n);
+
+// The completion token of every awaited operation: I/O failures come back as values, never as exceptions.
+inline constexpr auto use_nothrow_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 }  // namespace sockward

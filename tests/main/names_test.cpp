@@ -123,12 +123,12 @@ TEST(ResolveGroupId, KnownGroupAndMissingGroup) {
     const group* own = ::getgrgid(::getegid());
     ASSERT_NE(own, nullptr);
     const auto found = resolve_group_id(own->gr_name);
-    ASSERT_TRUE(std::holds_alternative<gid_t>(found));
-    EXPECT_EQ(std::get<gid_t>(found), ::getegid());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, ::getegid());
 
     const auto missing = resolve_group_id("no-such-group\t\"x\"");
-    ASSERT_TRUE(std::holds_alternative<std::string>(missing));
-    EXPECT_EQ(std::get<std::string>(missing), "group \"no-such-group\\t\\\"x\\\"\" does not exist");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "group \"no-such-group\\t\\\"x\\\"\" does not exist");
 }
 
 }  // namespace

@@ -29,10 +29,11 @@ TEST(RuntimeDeathTest, AnExceptionOutsideACoroutineEndsTheProcessWithALine) {
         {
             auto runtime = Runtime::build();
             boost::asio::post((*runtime)->loop(), [] { throw std::runtime_error("bang"); });
-            (*runtime)->block_on([]() -> boost::asio::awaitable<void> {
+            (*runtime)->block_on([]() -> boost::asio::awaitable<IoResult<void>> {
                 boost::asio::steady_timer never((co_await boost::asio::this_coro::executor));
                 never.expires_after(std::chrono::seconds(20));
                 co_await never.async_wait(boost::asio::use_awaitable);
+                co_return IoResult<void>();
             }());
         },
         ::testing::ExitedWithCode(101), "\\[sockward\\] accept loop failed: bang");

@@ -108,6 +108,24 @@ TEST(StartupFailure, ParentInADirectoryTheUserCannotWrite) {
     EXPECT_FALSE(fs::exists(dir.file("locked/sub")));
 }
 
+// Six descriptors let the program load but not the runtime's contexts open theirs: an internal failure.
+TEST(StartupFailure, RuntimeWithoutDescriptorsEndsWithStatus101) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers check a dynamic type the first time they meet it by writing through a pipe of
+    // their own; with no descriptor left that fails, and they report a bad object instead.
+    GTEST_SKIP() << "a sanitized service needs descriptors of its own";
+#endif
+    TempDir dir;
+    std::ofstream(dir.file("docker.sock"));
+    ProcessOptions options;
+    options.open_files_limit = 6;
+    ServiceProcess process(environment(dir.file("docker.sock"), dir.file("run/bridge.sock"), own_group_name()), options);
+    EXPECT_EQ(process.wait_exit(), 101);
+    EXPECT_EQ(process.output(Stream::Err), "[sockward] Failed building the Runtime: Too many open files (os error 24)\n");
+    EXPECT_EQ(process.output(Stream::Out), "");
+    EXPECT_FALSE(fs::exists(dir.file("run")));
+}
+
 TEST(StartupFailure, EmptySettingTakesTheDefault) {
     if (fs::exists("/var/run/docker.sock")) GTEST_SKIP() << "a Docker socket exists at the default path";
     TempDir dir;
