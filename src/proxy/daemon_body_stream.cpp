@@ -2,7 +2,6 @@
 
 #include "wire/http_chars.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -20,7 +19,6 @@ namespace sockward {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using asio::as_tuple;
 using asio::use_awaitable;
 using boost::system::error_code;
 
@@ -66,7 +64,7 @@ asio::awaitable<IoResult<void>> DaemonBodyStream::exchange(std::string head, std
     writing_ = true;
     // A fresh connection takes at least the head at once; what a large body leaves over goes on
     // being written while the answer is read.
-    auto [ec, written] = co_await stream_.async_write_some(unwritten(), as_tuple(use_awaitable));
+    auto [ec, written] = co_await stream_.async_write_some(unwritten(), use_nothrow_awaitable);
     account_write(ec, written);
     co_return co_await read_head();
 }
@@ -102,7 +100,7 @@ asio::awaitable<IoResult<std::size_t>> DaemonBodyStream::read_some(std::span<cha
         const bool read_done = got > 0 || (read_ec && read_ec != asio::error::operation_aborted);
         if (read_done || write_ec == asio::error::operation_aborted) co_return read_outcome(read_ec, got);
     }
-    auto [ec, got] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), as_tuple(use_awaitable));
+    auto [ec, got] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_nothrow_awaitable);
     co_return read_outcome(ec, got);
 }
 
@@ -216,7 +214,7 @@ asio::awaitable<BodyItem> DaemonBodyStream::next() {
             if (std::optional<BodyItem> last = take_read(got)) co_return std::move(*last);
         } else {
             auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()),
-                                                            as_tuple(use_awaitable));
+                                                            use_nothrow_awaitable);
             if (std::optional<BodyItem> last = take_read(read_outcome(ec, n))) co_return std::move(*last);
         }
     }
@@ -286,7 +284,7 @@ asio::awaitable<std::optional<IoResult<void>>> DaemonBodyStream::move_rest_to(Cl
             error_code ec = n == 0 ? make_error_code(http::error::partial_message)
                                    : error_code(errno, boost::system::system_category());
             if (ec == asio::error::would_block) {
-                auto [waited] = co_await stream_.async_wait(UpstreamStream::wait_read, as_tuple(use_awaitable));
+                auto [waited] = co_await stream_.async_wait(UpstreamStream::wait_read, use_nothrow_awaitable);
                 ec = waited;
             }
             if (ec) {
@@ -302,7 +300,7 @@ asio::awaitable<std::optional<IoResult<void>>> DaemonBodyStream::move_rest_to(Cl
         }
         error_code ec = n == 0 ? make_error_code(asio::error::broken_pipe) : error_code(errno, boost::system::system_category());
         if (ec == asio::error::would_block) {
-            auto [waited] = co_await client.async_wait(ClientStream::wait_write, as_tuple(use_awaitable));
+            auto [waited] = co_await client.async_wait(ClientStream::wait_write, use_nothrow_awaitable);
             ec = waited;
         }
         if (ec) {

@@ -4,7 +4,6 @@
 #include "wire/log.hpp"
 #include "wire/response_writer.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
@@ -27,7 +26,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-using asio::as_tuple;
 using asio::use_awaitable;
 
 asio::awaitable<IoResult<void>> write_status_only(ClientStream& stream, std::uint16_t status,

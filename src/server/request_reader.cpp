@@ -5,10 +5,8 @@
 #include "server/target_uri.hpp"
 #include "wire/unicode_text.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
 
@@ -20,16 +18,14 @@ namespace sockward {
 
 namespace {
 
-using boost::asio::as_tuple;
 using boost::asio::awaitable;
-using boost::asio::use_awaitable;
 
 // One read of at most READ_CHUNK_BYTES appended to the buffer; 0 when the stream has ended.
 awaitable<IoResult<std::size_t>> read_chunk(ClientStream& stream, ConnectionBuffer& buffer) {
     const bool idle_read = !buffer.on_heap() && buffer.empty();
     const std::span<char> space = idle_read ? idle_read_space(buffer) : buffer.prepare(READ_CHUNK_BYTES);
     auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(space.data(), space.size()),
-                                                   as_tuple(use_awaitable));
+                                                   use_nothrow_awaitable);
     const IoResult<std::size_t> got = read_outcome(ec, n);
     if (!got || *got == 0) co_return got;
     if (!idle_read) {
@@ -119,7 +115,7 @@ awaitable<IoResult<InboundRequest>> read_request_body(ClientStream& stream, Conn
         } else {
             into = buffer.prepare(wanted).data();  // overwritten by the next read: nothing is kept
         }
-        auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(into, wanted), as_tuple(use_awaitable));
+        auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(into, wanted), use_nothrow_awaitable);
         if (keep) request.body.resize(request.body.size() - wanted + n);
         if (ec == boost::asio::error::eof) co_return IoError::unexpected_eof("eof mid-body");
         if (ec) co_return IoError::from(ec);

@@ -1,7 +1,5 @@
 #include "unix_connector/unix_connector.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -37,9 +35,6 @@ std::optional<SocketAddress> socket_address(const std::string& path) {
 UnixConnector::UnixConnector(std::shared_ptr<const std::string> socket_path) : socket_path_(std::move(socket_path)) {}
 
 boost::asio::awaitable<IoResult<UpstreamStream>> UnixConnector::connect(boost::asio::any_io_executor executor) const {
-    using boost::asio::as_tuple;
-    using boost::asio::use_awaitable;
-
     auto address = socket_address(*socket_path_);
     if (!address) co_return IoError::other("socket path does not fit a Unix socket address");
 
@@ -57,7 +52,7 @@ boost::asio::awaitable<IoResult<UpstreamStream>> UnixConnector::connect(boost::a
     // A full backlog gives EAGAIN on a Unix socket: that is a failure, not a connect in progress.
     if (errno != EINPROGRESS) co_return IoError::system(errno);
 
-    auto [wait_ec] = co_await stream.async_wait(UpstreamStream::wait_write, as_tuple(use_awaitable));
+    auto [wait_ec] = co_await stream.async_wait(UpstreamStream::wait_write, use_nothrow_awaitable);
     if (wait_ec) co_return IoError::from(wait_ec);
     int pending = 0;
     socklen_t pending_len = sizeof pending;

@@ -6,9 +6,7 @@
 #include "wire/response.hpp"
 #include "wire/response_writer.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
 
@@ -79,13 +77,11 @@ bool write_now(Stream& stream, std::span<boost::asio::const_buffer> buffers) {
 // writes; the list is advanced in place.
 template <class Stream>
 boost::asio::awaitable<IoResult<void>> write_all(Stream& stream, std::span<boost::asio::const_buffer> buffers) {
-    using boost::asio::as_tuple;
-    using boost::asio::use_awaitable;
     std::size_t first = 0;
     for (;;) {
         while (first < buffers.size() && buffers[first].size() == 0) ++first;
         if (first == buffers.size()) co_return IoResult<void>{};
-        auto [ec, n] = co_await stream.async_write_some(buffers.subspan(first), as_tuple(use_awaitable));
+        auto [ec, n] = co_await stream.async_write_some(buffers.subspan(first), use_nothrow_awaitable);
         if (ec) co_return IoError::from(ec);
         // A stream that takes nothing of a non-empty buffer would make us loop for ever.
         if (n == 0) co_return IoError::write_zero();
