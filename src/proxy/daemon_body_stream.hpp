@@ -29,8 +29,10 @@
 
 namespace sockward {
 
-// The first size of the answer buffer: a head and a statistics sample fit.
+// The first size of the answer buffer: a head and a small answer fit.
 inline constexpr std::size_t DAEMON_BUFFER_BYTES = 4096;
+// The least it shrinks to while the body's reads stay small: a statistics sample fits.
+inline constexpr std::size_t DAEMON_BUFFER_MIN_BYTES = 2048;
 // Reads grow the buffer up to this when they fill it, so that large bodies move in few system calls;
 // it is also the most one piece of body can hold.
 inline constexpr std::size_t DAEMON_CHUNK_BYTES = 256 * 1024;

@@ -32,7 +32,7 @@ asio::awaitable<IoResult<void>> write_status_only(ClientStream& stream, std::uin
                                                   BodyBytes body_bytes) {
     OutboundResponse response;
     response.status = status;
-    co_return co_await write_response(stream, std::move(response), body_bytes);
+    return write_response(stream, std::move(response), body_bytes);
 }
 
 asio::awaitable<IoResult<void>> respond(ClientStream& stream, const DockerProxy& proxy, InboundRequest request,
@@ -95,12 +95,12 @@ asio::awaitable<IoResult<void>> respond_while_connected(ClientStream& stream, Co
     co_return responded;
 }
 
-// A refusal is answered at once; only an admitted request waits on the daemon.
+// A refusal is answered at once; only an admitted request waits on the daemon. Not a coroutine: it
+// adds no frame to those the answer holds.
 asio::awaitable<IoResult<void>> answer(ClientStream& stream, ConnectionBuffer& buffer, const DockerProxy& proxy,
                                        InboundRequest request, BodyBytes body_bytes) {
-    if (is_admitted(request))
-        co_return co_await respond_while_connected(stream, buffer, proxy, std::move(request), body_bytes);
-    co_return co_await respond(stream, proxy, std::move(request), body_bytes);
+    if (is_admitted(request)) return respond_while_connected(stream, buffer, proxy, std::move(request), body_bytes);
+    return respond(stream, proxy, std::move(request), body_bytes);
 }
 
 // What a connection owns from accept to close, on the heap so that it outlives each busy spell's

@@ -75,9 +75,10 @@ std::string_view reason_phrase(std::uint16_t status) {
     }
 }
 
+// Not a coroutine itself: the writer's frame is the only one a response holds.
 boost::asio::awaitable<IoResult<void>> write_response(ClientStream& stream, OutboundResponse response,
                                                       BodyBytes body_bytes) {
-    co_return co_await detail::write_response_to(stream, std::move(response), body_bytes);
+    return detail::write_response_to(stream, std::move(response), body_bytes);
 }
 
 namespace detail {
