@@ -313,13 +313,14 @@ asio::awaitable<std::optional<IoResult<void>>> DaemonBodyStream::move_rest_to(Cl
 }
 
 std::span<char> DaemonBodyStream::body_read_space() {
-    // A read that filled all it was offered says more is waiting: offer twice as much next time. A
-    // read that would have fitted in half lets an empty buffer halve, so that a quiet stream holds
-    // little between its pieces.
-    if (last_read_ == last_offer_ && last_offer_ > 0 && buffer_.capacity() < DAEMON_CHUNK_BYTES)
-        buffer_.reallocate(std::min(buffer_.capacity() * 2, DAEMON_CHUNK_BYTES));
-    else if (buffer_.empty() && buffer_.capacity() > DAEMON_BUFFER_MIN_BYTES && last_read_ <= buffer_.capacity() / 2)
-        buffer_.reallocate(buffer_.capacity() / 2);
+    // A read that filled all it was offered says more is waiting: offer twice as much next time. When
+    // what is held and the last read fit in less than half, the buffer halves, so that a quiet stream
+    // holds little between its pieces (a chunk's closing CR LF may still wait in it).
+    const std::size_t capacity = buffer_.capacity();
+    if (last_read_ == last_offer_ && last_offer_ > 0 && capacity < DAEMON_CHUNK_BYTES)
+        buffer_.reallocate(std::min(capacity * 2, DAEMON_CHUNK_BYTES));
+    else if (capacity > DAEMON_BUFFER_MIN_BYTES && buffer_.size() + last_read_ < capacity / 2)
+        buffer_.reallocate(capacity / 2);
     const std::span<char> space = buffer_.prepare_free();
     last_offer_ = space.size();
     return space;

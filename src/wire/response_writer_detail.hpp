@@ -160,7 +160,7 @@ boost::asio::awaitable<IoResult<void>> write_body_stream(Stream& stream, BodyStr
 // are already in the kernel.
 template <class Stream>
 boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, OutboundResponse response, BodyBytes body_bytes) {
-    const std::string head = assemble_head(response.status, response.headers, response.body);
+    std::string head = assemble_head(response.status, response.headers, response.body);
     response.headers = {};
     HeadAndReadyBody first(head);
     BodyStream* body = nullptr;
@@ -184,6 +184,7 @@ boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, Outboun
     if (ended && body != nullptr && chunked) first.add(LAST_CHUNK);
     if (!write_now(stream, first.buffers()))
         if (auto written = co_await write_all(stream, first.buffers()); !written) co_return written;
+    std::string().swap(head);  // a stream may last: it holds nothing it has written
     if (ended) co_return IoResult<void>{};
     if (last) co_return std::move(last->error);
     co_return co_await write_body_stream(stream, *body, chunked);
