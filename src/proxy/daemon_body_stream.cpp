@@ -35,6 +35,7 @@ void DaemonAnswerParser::on_response_impl(int code, beast_view, int, error_code&
 
 void DaemonAnswerParser::on_field_impl(http::field, beast_view name, beast_view value, error_code&) {
     if (is_header_done()) return;  // a trailer: never relayed
+    if (headers.empty()) headers.reserve(16);  // the daemon's usual head, in one block
     std::string lower = to_lower_ascii(name);
     for (const auto& [where, first] : renamed)
         if (where == name.data()) lower.front() = ascii_lower(first);
