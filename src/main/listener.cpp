@@ -3,7 +3,6 @@
 #include "main/errno_text.hpp"
 #include "main/group.hpp"
 #include "main/quoted.hpp"
-#include "main/step_failure.hpp"
 #include "wire/io_error.hpp"
 #include "wire/log.hpp"
 

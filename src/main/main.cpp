@@ -2,7 +2,6 @@
 #include "main/config.hpp"
 #include "main/listener.hpp"
 #include "main/runtime.hpp"
-#include "main/step_failure.hpp"
 #include "proxy/docker_proxy.hpp"
 #include "wire/io_error.hpp"
 #include "wire/log.hpp"

@@ -1,6 +1,6 @@
 #include "main/shutdown_signal.hpp"
 
-#include "main/step_failure.hpp"
+#include "wire/io_error.hpp"
 
 #include <pthread.h>
 

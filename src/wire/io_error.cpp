@@ -22,6 +22,11 @@ IoError IoError::from(const boost::system::error_code& ec) {
     return other(ec.message());
 }
 
+IoError step_failure(const std::string& step, IoError cause) {
+    cause.message = step + ": " + cause.message;
+    return cause;
+}
+
 IoResult<std::size_t> read_outcome(const boost::system::error_code& ec, std::size_t n) {
     if (ec == boost::asio::error::eof) return std::size_t{0};
     if (ec) return IoError::from(ec);

@@ -47,6 +47,10 @@ std::string os_error_text(int errnum);
 template <class T>
 using IoResult = boost::system::result<T, IoError>;
 
+// A step's failure as its line reads: the step, a colon, then the cause ("chmod /run/x.sock:
+// Permission denied (os error 13)"). The cause's kind and number are kept.
+IoError step_failure(const std::string& step, IoError cause);
+
 // What one read of a non-empty buffer came to: the bytes read, 0 when the stream has ended, or the
 // failure.
 IoResult<std::size_t> read_outcome(const boost::system::error_code& ec, std::size_t n);
