@@ -108,32 +108,30 @@ asio::awaitable<IoResult<std::size_t>> DaemonBodyStream::read_some(std::span<cha
 asio::awaitable<IoResult<void>> DaemonBodyStream::read_head() {
     for (;;) {
         const IoResult<std::size_t> head_bytes = co_await read_head_bytes();
-        if (!head_bytes) {
+        const error_code ec = head_bytes ? parse_head(*head_bytes) : error_code();
+        if (!head_bytes || ec) {
             finish(BodyItem::end());
-            co_return head_bytes.error();
+            co_return head_bytes ? IoError::from(ec) : head_bytes.error();
         }
-        error_code ec;
-        {
-            prepare_head(*head_bytes);
-            const std::size_t parsed = parser_->put(asio::buffer(buffer_.held(), *head_bytes), ec);
-            // The parser ends a head where this reader does; anything else is no answer to relay.
-            if (!ec && parsed != *head_bytes) ec = http::error::bad_line_ending;
-            parser_->renamed.clear();
-            buffer_.consume(*head_bytes);
-        }
-        const unsigned status = ec ? 0 : parser_->status;
-        // Nothing asks the daemon to switch protocols (Upgrade never reaches it), and a status below
-        // 100 is no HTTP status: neither can be relayed as the answer.
-        if (!ec && (status < 100 || status == 101)) ec = http::error::bad_status;
-        if (ec) {
-            finish(BodyItem::end());
-            co_return IoError::from(ec);
-        }
-        if (status >= 200) co_return IoResult<void>{};
+        if (parser_->status >= 200) co_return IoResult<void>{};
         // An interim answer precedes the final one on the same connection; the bytes after it are
         // already in the buffer or still to come, and belong to the next head.
         start_parser();
     }
+}
+
+error_code DaemonBodyStream::parse_head(std::size_t head_bytes) {
+    prepare_head(head_bytes);
+    error_code ec;
+    const std::size_t parsed = parser_->put(asio::buffer(buffer_.held(), head_bytes), ec);
+    // The parser ends a head where this reader does; anything else is no answer to relay.
+    if (!ec && parsed != head_bytes) ec = http::error::bad_line_ending;
+    parser_->renamed.clear();
+    buffer_.consume(head_bytes);
+    // Nothing asks the daemon to switch protocols (Upgrade never reaches it), and a status below
+    // 100 is no HTTP status: neither can be relayed as the answer.
+    if (!ec && (parser_->status < 100 || parser_->status == 101)) ec = http::error::bad_status;
+    return ec;
 }
 
 asio::awaitable<IoResult<std::size_t>> DaemonBodyStream::read_head_bytes() {
@@ -290,7 +288,7 @@ asio::awaitable<std::optional<IoResult<void>>> DaemonBodyStream::move_rest_to(Cl
             }
             if (ec) {
                 finish(BodyItem::end());
-                co_return IoResult<void>(IoError::other(IoError::from(ec).text()));
+                co_return IoResult<void>(IoError::from(ec));
             }
             continue;
         }

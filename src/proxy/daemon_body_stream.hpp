@@ -92,6 +92,9 @@ private:
     boost::asio::awaitable<IoResult<void>> read_head();
     // Reads until the buffer holds a whole head, its blank line included; yields the head's length.
     boost::asio::awaitable<IoResult<std::size_t>> read_head_bytes();
+    // Parses the head that the buffer begins with and takes it off; a failure when it is no final or
+    // interim answer that can be relayed.
+    boost::system::error_code parse_head(std::size_t head_bytes);
     void prepare_head(std::size_t head_bytes);
     // One read into the buffer's free space, with the rest of the request written alongside; 0 when
     // the daemon has closed.

@@ -164,11 +164,9 @@ void wait_for_request(OwnedConnection connection) {
         asio::buffer(space.data(), space.size()),
         [connection = std::move(connection)](const boost::system::error_code& ec, std::size_t n) mutable {
             // An end of stream here is the client closing between requests, which is no failure.
-            if (ec == asio::error::eof) return close(std::move(connection));
-            if (ec) {
-                log_failure(IoError::from(ec));
-                return close(std::move(connection));
-            }
+            const IoResult<std::size_t> got = read_outcome(ec, n);
+            if (!got) log_failure(got.error());
+            if (!got || *got == 0) return close(std::move(connection));
             take_idle_read(connection->stream, connection->buffer, n);
             serve_requests(std::move(connection));
         });

@@ -28,13 +28,9 @@ awaitable<IoResult<std::size_t>> read_chunk(ClientStream& stream, ConnectionBuff
                                                    use_nothrow_awaitable);
     const IoResult<std::size_t> got = read_outcome(ec, n);
     if (!got || *got == 0) co_return got;
-    if (!idle_read) {
-        buffer.commit(n);
-        co_return n;
-    }
-    const std::size_t before = buffer.size();
-    take_idle_read(stream, buffer, n);
-    co_return buffer.size() - before;
+    if (idle_read) co_return take_idle_read(stream, buffer, n);
+    buffer.commit(n);
+    co_return n;
 }
 
 RequestHead build_request_head(const ParsedHead& parsed, const std::array<HeaderSlot, MAX_HEADERS>& slots) {
@@ -60,13 +56,15 @@ RequestHead build_request_head(const ParsedHead& parsed, const std::array<Header
 
 std::span<char> idle_read_space(ConnectionBuffer& buffer) { return buffer.prepare(IDLE_READ_BYTES); }
 
-void take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::size_t n) {
+std::size_t take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::size_t n) {
     buffer.commit(n);
-    if (n < IDLE_READ_BYTES) return;
+    if (n < IDLE_READ_BYTES) return n;
     const std::span<char> more = buffer.prepare(READ_CHUNK_BYTES - n);
     // Nothing more yet, an end or an error: the next read finds out.
     const ssize_t got = ::recv(stream.native_handle(), more.data(), more.size(), MSG_DONTWAIT);
-    if (got > 0) buffer.commit(static_cast<std::size_t>(got));
+    if (got <= 0) return n;
+    buffer.commit(static_cast<std::size_t>(got));
+    return n + static_cast<std::size_t>(got);
 }
 
 awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer) {

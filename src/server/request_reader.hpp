@@ -28,8 +28,9 @@ using ConnectionBuffer = ByteBuffer<IDLE_READ_BYTES>;
 std::span<char> idle_read_space(ConnectionBuffer& buffer);
 
 // Takes the n bytes a read put into idle_read_space. When they filled it, what else has arrived
-// already is read at once, so that reads are cut where one large read would cut them.
-void take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::size_t n);
+// already is read at once, so that reads are cut where one large read would cut them. Yields all the
+// bytes taken.
+std::size_t take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::size_t n);
 
 // IoErrorKind::Closed: the stream ended cleanly between requests. On success the buffer still begins
 // with the head.

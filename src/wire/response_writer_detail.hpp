@@ -92,13 +92,12 @@ boost::asio::awaitable<IoResult<void>> write_all(Stream& stream, std::span<boost
 inline constexpr std::string_view CRLF = "\r\n";
 inline constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 
-// The head and the body bytes already at hand, as one gather list: a small answer usually arrives
-// whole with its head and leaves in one write. Chunks keep their boundaries; nothing is copied.
-class HeadAndReadyBody {
+// What one write sends, as a gather list: the head with the body bytes already at hand (a small
+// answer usually arrives whole with its head and leaves in one write), or one later chunk. Chunks
+// keep their boundaries; nothing is copied.
+class GatherList {
 public:
     static constexpr std::size_t MAX_CHUNKS = 4;
-
-    explicit HeadAndReadyBody(std::string_view head) { add(head); }
 
     bool has_room() const { return chunks_ < MAX_CHUNKS; }
     void add_chunk(std::string_view data, bool chunked) {
@@ -114,6 +113,7 @@ public:
         ++chunks_;
     }
     void add(std::string_view bytes) { buffers_[count_++] = boost::asio::buffer(bytes); }
+    void clear() { count_ = chunks_ = 0; }
     std::span<boost::asio::const_buffer> buffers() { return {buffers_.data(), count_}; }
 
 private:
@@ -123,10 +123,12 @@ private:
     std::size_t chunks_ = 0;
 };
 
-// The rest of a body after its ready part: each chunk goes out as soon as it arrives. Chunked coding
-// writes a chunk's size line, data and CR LF as one gather write; an empty chunk is skipped.
+// The rest of a body after its ready part, written through the list the head went out in: each
+// chunk goes out as soon as it arrives, a chunked one with its size line and CR LF in the same write;
+// an empty chunk is skipped.
 template <class Stream>
-boost::asio::awaitable<IoResult<void>> write_body_stream(Stream& stream, BodyStream& body, bool chunked) {
+boost::asio::awaitable<IoResult<void>> write_body_stream(Stream& stream, BodyStream& body, bool chunked,
+                                                         GatherList& gather) {
     // A long sized body can go from socket to socket without being copied through this process.
     if constexpr (std::is_same_v<Stream, ClientStream>) {
         if (!chunked) {
@@ -135,23 +137,15 @@ boost::asio::awaitable<IoResult<void>> write_body_stream(Stream& stream, BodyStr
     }
     for (;;) {
         BodyItem item = co_await body.next();
-        if (item.kind == BodyItem::Kind::End) {
-            std::array<boost::asio::const_buffer, 1> last_chunk{boost::asio::buffer(LAST_CHUNK)};
-            if (!chunked || write_now(stream, last_chunk)) co_return IoResult<void>{};
-            co_return co_await write_all(stream, std::span<boost::asio::const_buffer>(last_chunk));
-        }
         if (item.kind == BodyItem::Kind::Error) co_return std::move(item.error);
-        if (item.data.empty()) continue;
-        char size_line[CHUNK_SIZE_LINE_MAX];
-        std::array<boost::asio::const_buffer, 3> pieces{boost::asio::buffer(item.data)};
-        std::span<boost::asio::const_buffer> piece(pieces.data(), 1);
-        if (chunked) {
-            pieces = {boost::asio::buffer(size_line, chunk_size_line(item.data.size(), size_line)),
-                      boost::asio::buffer(item.data), boost::asio::buffer(CRLF)};
-            piece = pieces;
-        }
-        if (write_now(stream, piece)) continue;
-        if (auto written = co_await write_all(stream, piece); !written) co_return written;
+        const bool ended = item.kind == BodyItem::Kind::End;
+        gather.clear();
+        if (ended && chunked) gather.add(LAST_CHUNK);
+        if (!ended) gather.add_chunk(item.data, chunked);
+        // Written at once when the socket takes it all, which needs no operation and no frame.
+        if (!write_now(stream, gather.buffers()))
+            if (auto written = co_await write_all(stream, gather.buffers()); !written) co_return written;
+        if (ended) co_return IoResult<void>{};
     }
 }
 
@@ -162,7 +156,8 @@ template <class Stream>
 boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, OutboundResponse response, BodyBytes body_bytes) {
     std::string head = assemble_head(response.status, response.headers, response.body);
     response.headers = {};
-    HeadAndReadyBody first(head);
+    GatherList first;
+    first.add(head);
     BodyStream* body = nullptr;
     const bool chunked = std::holds_alternative<StreamedBody>(response.body);
     if (body_bytes == BodyBytes::Send) {
@@ -187,7 +182,7 @@ boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, Outboun
     std::string().swap(head);  // a stream may last: it holds nothing it has written
     if (ended) co_return IoResult<void>{};
     if (last) co_return std::move(last->error);
-    co_return co_await write_body_stream(stream, *body, chunked);
+    co_return co_await write_body_stream(stream, *body, chunked, first);
 }
 
 }  // namespace sockward::detail
