@@ -14,7 +14,36 @@ std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_s
 
 }  // namespace
 
+namespace {
+
+// Run time of every thread of the process in nanoseconds (the first field of each thread's schedstat),
+// or -1 when the kernel keeps no such figures. Clock ticks of 10 ms would leave a short load's CPU
+// time a handful of ticks.
+double scheduled_seconds(pid_t pid) {
+    const std::string tasks = proc_path(pid, "task");
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return -1;
+    unsigned long long total = 0;
+    bool any = false;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        FILE* f = std::fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r");
+        if (!f) continue;
+        unsigned long long ns = 0;
+        if (std::fscanf(f, "%llu", &ns) == 1) {
+            total += ns;
+            any = true;
+        }
+        std::fclose(f);
+    }
+    ::closedir(dir);
+    return any ? static_cast<double>(total) / 1e9 : -1;
+}
+
+}  // namespace
+
 double cpu_seconds(pid_t pid) {
+    if (const double scheduled = scheduled_seconds(pid); scheduled >= 0) return scheduled;
     FILE* f = std::fopen(proc_path(pid, "stat").c_str(), "r");
     if (!f) return -1;
     char line[1024];

@@ -5,7 +5,8 @@
 
 namespace bench {
 
-// User plus system CPU seconds of the whole process (all threads), or -1 if unreadable.
+// CPU seconds of the whole process (all threads, user and system), to the nanosecond where the
+// kernel keeps scheduler statistics, else in clock ticks; -1 if unreadable.
 double cpu_seconds(pid_t pid);
 
 // A "Vm..." line of /proc/PID/status in KiB (e.g. "VmRSS", "VmHWM"), or -1.

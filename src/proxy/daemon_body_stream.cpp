@@ -82,8 +82,9 @@ void DaemonBodyStream::account_write(const error_code& ec, std::size_t bytes) {
     // A daemon that closed or will not read more has said all it will: only its answer counts now.
     if (ec || written_ == request_head_.size() + request_body_.size()) {
         writing_ = false;
-        request_head_ = {};
-        request_body_ = {};
+        // Let go, not just emptied: a stream may last long after its request was written.
+        std::string().swap(request_head_);
+        std::string().swap(request_body_);
     }
 }
 

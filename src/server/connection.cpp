@@ -35,7 +35,9 @@ asio::awaitable<IoResult<void>> write_status_only(ClientStream& stream, std::uin
     return write_response(stream, std::move(response), body_bytes);
 }
 
-asio::awaitable<IoResult<void>> respond(ClientStream& stream, const DockerProxy& proxy, InboundRequest request,
+// The request is borrowed from serve_request's frame, which outlives the answer: the frames that hold
+// the answer while it streams carry no copy of it.
+asio::awaitable<IoResult<void>> respond(ClientStream& stream, const DockerProxy& proxy, InboundRequest& request,
                                         BodyBytes body_bytes) {
     // Cancelled because the client has gone: what is in flight fails, and nothing new is begun.
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -82,12 +84,12 @@ auto async_client_hang_up(ClientStream& stream, ConnectionBuffer& buffer, Token&
 // daemon connection is released at once instead of when the daemon next writes. Seen from here that is
 // the failed write the answer would have met.
 asio::awaitable<IoResult<void>> respond_while_connected(ClientStream& stream, ConnectionBuffer& buffer,
-                                                        const DockerProxy& proxy, InboundRequest request,
+                                                        const DockerProxy& proxy, InboundRequest& request,
                                                         BodyBytes body_bytes) {
     const auto executor = co_await asio::this_coro::executor;
     auto [order, respond_error, responded, watch_ended] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, respond(stream, proxy, std::move(request), body_bytes), asio::deferred),
+            asio::co_spawn(executor, respond(stream, proxy, request, body_bytes), asio::deferred),
             async_client_hang_up(stream, buffer, asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), use_awaitable);
     if (order[0] == 1) co_return IoError::system(EPIPE);
@@ -98,9 +100,9 @@ asio::awaitable<IoResult<void>> respond_while_connected(ClientStream& stream, Co
 // A refusal is answered at once; only an admitted request waits on the daemon. Not a coroutine: it
 // adds no frame to those the answer holds.
 asio::awaitable<IoResult<void>> answer(ClientStream& stream, ConnectionBuffer& buffer, const DockerProxy& proxy,
-                                       InboundRequest request, BodyBytes body_bytes) {
-    if (is_admitted(request)) return respond_while_connected(stream, buffer, proxy, std::move(request), body_bytes);
-    return respond(stream, proxy, std::move(request), body_bytes);
+                                       InboundRequest& request, BodyBytes body_bytes) {
+    if (is_admitted(request)) return respond_while_connected(stream, buffer, proxy, request, body_bytes);
+    return respond(stream, proxy, request, body_bytes);
 }
 
 // What a connection owns from accept to close, on the heap so that it outlives each busy spell's
@@ -122,37 +124,30 @@ void close(OwnedConnection connection) {
     if (watcher) watcher->ended();
 }
 
-bool log_failure(const IoError& error) {
+void log_failure(const IoError& error) {
     if (error.kind != IoErrorKind::UnexpectedEof && error.kind != IoErrorKind::Closed)
         log_stderr("connection error: " + error.text());
-    return false;
 }
 
-// Serves the requests at hand, pipelined ones included. true: every byte received has been served
-// and the connection may wait for more.
-asio::awaitable<bool> serve_until_idle(Connection& connection) {
-    ConnectionBuffer& buffer = connection.buffer;
-    for (;;) {
-        const IoResult<bool> served = co_await serve_request(connection.stream, buffer, connection.proxy);
-        if (!served) co_return log_failure(served.error());
-        if (!*served) co_return false;
-        // A large head or a pipelined burst leaves no large block behind.
-        if (buffer.empty()) {
-            buffer.release_if_empty();
-            co_return true;
-        }
-        if (buffer.capacity() > 2 * READ_CHUNK_BYTES) buffer.reallocate(buffer.size());
-    }
-}
-
-void serve_requests(OwnedConnection connection) {
+// Serves the request at hand, then the next one already received (a pipelined one) or, once every
+// byte received has been served, waits for more. A plain callback between requests: no coroutine
+// frame outlives its request.
+void serve_next_request(OwnedConnection connection) {
     Connection& serving = *connection;
-    asio::co_spawn(serving.stream.get_executor(), serve_until_idle(serving),
-                   [connection = std::move(connection)](std::exception_ptr escaped, bool idle) mutable {
+    asio::co_spawn(serving.stream.get_executor(), serve_request(serving.stream, serving.buffer, serving.proxy),
+                   [connection = std::move(connection)](std::exception_ptr escaped, IoResult<bool> served) mutable {
                        // An exception ends this connection alone.
                        if (escaped) log_stderr("connection error: " + exception_text(escaped));
-                       if (!escaped && idle) return wait_for_request(std::move(connection));
-                       close(std::move(connection));
+                       else if (!served) log_failure(served.error());
+                       if (escaped || !served || !*served) return close(std::move(connection));
+                       ConnectionBuffer& buffer = connection->buffer;
+                       if (buffer.empty()) {
+                           buffer.release_if_empty();
+                           return wait_for_request(std::move(connection));
+                       }
+                       // A large head or a pipelined burst leaves no large block behind.
+                       if (buffer.capacity() > 2 * READ_CHUNK_BYTES) buffer.reallocate(buffer.size());
+                       serve_next_request(std::move(connection));
                    });
 }
 
@@ -168,7 +163,7 @@ void wait_for_request(OwnedConnection connection) {
             if (!got) log_failure(got.error());
             if (!got || *got == 0) return close(std::move(connection));
             take_idle_read(connection->stream, connection->buffer, n);
-            serve_requests(std::move(connection));
+            serve_next_request(std::move(connection));
         });
 }
 
@@ -206,7 +201,7 @@ asio::awaitable<IoResult<bool>> serve_request(ClientStream& stream, ConnectionBu
     if (!request) co_return request.error();
     buffer.release_if_empty();
 
-    const auto written = co_await answer(stream, buffer, proxy, std::move(*request), body_bytes);
+    const auto written = co_await answer(stream, buffer, proxy, *request, body_bytes);
     if (!written) co_return written.error();
     co_return keep_alive;
 }

@@ -155,7 +155,7 @@ boost::asio::awaitable<IoResult<void>> write_body_stream(Stream& stream, BodyStr
 template <class Stream>
 boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, OutboundResponse response, BodyBytes body_bytes) {
     std::string head = assemble_head(response.status, response.headers, response.body);
-    response.headers = {};
+    HeaderList().swap(response.headers);  // assigning {} would keep the block
     GatherList first;
     first.add(head);
     BodyStream* body = nullptr;
