@@ -17,8 +17,7 @@ std::string ClientFailure::text() const {
 }
 
 DockerProxy::DockerProxy(std::string docker_socket)
-    : docker_socket_(std::make_shared<const std::string>(docker_socket)),
-      connector_(std::make_shared<const std::string>(std::move(docker_socket))) {}
+    : connector_(std::make_shared<const std::string>(std::move(docker_socket))) {}
 
 boost::asio::awaitable<IoResult<UpstreamResponse>> DockerProxy::send(UpstreamRequest request) const {
     const auto executor = co_await boost::asio::this_coro::executor;

@@ -42,11 +42,10 @@ public:
     // the connection.
     boost::asio::awaitable<IoResult<UpstreamResponse>> send(UpstreamRequest request) const;
 
-    const std::string& docker_socket() const { return *docker_socket_; }
+    const std::string& docker_socket() const { return connector_.socket_path(); }
 
 private:
-    std::shared_ptr<const std::string> docker_socket_;
-    UnixConnector connector_;
+    UnixConnector connector_;  // the one shared copy of the path: each connection holds a DockerProxy
 };
 
 }  // namespace sockward

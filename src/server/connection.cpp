@@ -4,6 +4,7 @@
 #include "wire/log.hpp"
 #include "wire/response_writer.hpp"
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
@@ -15,6 +16,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <span>
@@ -107,11 +109,46 @@ asio::awaitable<IoResult<void>> answer(ClientStream& stream, ConnectionBuffer& b
 
 // What a connection owns from accept to close, on the heap so that it outlives each busy spell's
 // coroutine frames and can wait between requests without any.
+// Room for the read a waiting connection has pending, inside the connection: waiting takes no heap
+// block of its own, and none is left between the blocks the requests in flight free again.
+class WaitMemory {
+public:
+    void* allocate(std::size_t size) {
+        if (in_use_ || size > sizeof storage_) return ::operator new(size);
+        in_use_ = true;
+        return storage_;
+    }
+    void deallocate(void* block) {
+        if (block == storage_) in_use_ = false;
+        else ::operator delete(block);
+    }
+
+private:
+    static constexpr std::size_t BYTES = 128;
+    alignas(std::max_align_t) unsigned char storage_[BYTES];
+    bool in_use_ = false;
+};
+
+template <class T>
+struct WaitAllocator {
+    using value_type = T;
+    WaitMemory* memory;
+
+    explicit WaitAllocator(WaitMemory& m) : memory(&m) {}
+    template <class U>
+    WaitAllocator(const WaitAllocator<U>& other) : memory(other.memory) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(n * sizeof(T))); }
+    void deallocate(T* block, std::size_t) { memory->deallocate(block); }
+    template <class U>
+    bool operator==(const WaitAllocator<U>& other) const { return memory == other.memory; }
+};
+
 struct Connection {
     ClientStream stream;
     ConnectionBuffer buffer;
     DockerProxy proxy;
     std::shared_ptr<ConnectionWatcher> watcher;
+    WaitMemory wait_memory;
 };
 using OwnedConnection = std::unique_ptr<Connection>;
 
@@ -157,14 +194,16 @@ void wait_for_request(OwnedConnection connection) {
     const std::span<char> space = idle_read_space(waiting.buffer);
     waiting.stream.async_read_some(
         asio::buffer(space.data(), space.size()),
-        [connection = std::move(connection)](const boost::system::error_code& ec, std::size_t n) mutable {
+        asio::bind_allocator(WaitAllocator<void>(waiting.wait_memory), [connection = std::move(connection)](
+                                                                            const boost::system::error_code& ec,
+                                                                            std::size_t n) mutable {
             // An end of stream here is the client closing between requests, which is no failure.
             const IoResult<std::size_t> got = read_outcome(ec, n);
             if (!got) log_failure(got.error());
             if (!got || *got == 0) return close(std::move(connection));
             take_idle_read(connection->stream, connection->buffer, n);
             serve_next_request(std::move(connection));
-        });
+        }));
 }
 
 }  // namespace
@@ -173,7 +212,7 @@ void handle_connection(ClientStream stream, DockerProxy proxy, std::shared_ptr<C
     const auto executor = stream.get_executor();
     // The stream's first operation starts on its own worker's thread, like every later one.
     asio::post(executor, [connection = OwnedConnection(new Connection{std::move(stream), {}, std::move(proxy),
-                                                                      std::move(watcher)})]() mutable {
+                                                                      std::move(watcher), {}})]() mutable {
         wait_for_request(std::move(connection));
     });
 }

@@ -41,6 +41,8 @@ public:
     // connection, never retries. A path that cannot form a socket address fails before any connect.
     boost::asio::awaitable<IoResult<UpstreamStream>> connect(boost::asio::any_io_executor executor) const;
 
+    const std::string& socket_path() const { return *socket_path_; }
+
 private:
     std::shared_ptr<const std::string> socket_path_;
 };
