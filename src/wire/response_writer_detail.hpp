@@ -123,32 +123,6 @@ private:
     std::size_t chunks_ = 0;
 };
 
-// The rest of a body after its ready part, written through the list the head went out in: each
-// chunk goes out as soon as it arrives, a chunked one with its size line and CR LF in the same write;
-// an empty chunk is skipped.
-template <class Stream>
-boost::asio::awaitable<IoResult<void>> write_body_stream(Stream& stream, BodyStream& body, bool chunked,
-                                                         GatherList& gather) {
-    // A long sized body can go from socket to socket without being copied through this process.
-    if constexpr (std::is_same_v<Stream, ClientStream>) {
-        if (!chunked) {
-            if (std::optional<IoResult<void>> moved = co_await body.move_rest_to(stream)) co_return std::move(*moved);
-        }
-    }
-    for (;;) {
-        BodyItem item = co_await body.next();
-        if (item.kind == BodyItem::Kind::Error) co_return std::move(item.error);
-        const bool ended = item.kind == BodyItem::Kind::End;
-        gather.clear();
-        if (ended && chunked) gather.add(LAST_CHUNK);
-        if (!ended) gather.add_chunk(item.data, chunked);
-        // Written at once when the socket takes it all, which needs no operation and no frame.
-        if (!write_now(stream, gather.buffers()))
-            if (auto written = co_await write_all(stream, gather.buffers()); !written) co_return written;
-        if (ended) co_return IoResult<void>{};
-    }
-}
-
 // The head, with a Full body or the ready part of a streamed one in the same write, then the rest.
 // There is no flush step: a Unix stream socket has nothing buffered in user space, accepted bytes
 // are already in the kernel.
@@ -182,7 +156,28 @@ boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, Outboun
     std::string().swap(head);  // a stream may last: it holds nothing it has written
     if (ended) co_return IoResult<void>{};
     if (last) co_return std::move(last->error);
-    co_return co_await write_body_stream(stream, *body, chunked, first);
+
+    // The rest, in this same frame, through the list the head went out in: each chunk goes out as
+    // soon as it arrives, a chunked one with its size line and CR LF in the same write; an empty
+    // chunk is skipped. A long sized body can go from socket to socket without being copied through
+    // this process.
+    if constexpr (std::is_same_v<Stream, ClientStream>) {
+        if (!chunked) {
+            if (std::optional<IoResult<void>> moved = co_await body->move_rest_to(stream)) co_return std::move(*moved);
+        }
+    }
+    for (;;) {
+        BodyItem item = co_await body->next();
+        if (item.kind == BodyItem::Kind::Error) co_return std::move(item.error);
+        const bool done = item.kind == BodyItem::Kind::End;
+        first.clear();
+        if (done && chunked) first.add(LAST_CHUNK);
+        if (!done) first.add_chunk(item.data, chunked);
+        // Written at once when the socket takes it all, which needs no operation and no frame.
+        if (!write_now(stream, first.buffers()))
+            if (auto written = co_await write_all(stream, first.buffers()); !written) co_return written;
+        if (done) co_return IoResult<void>{};
+    }
 }
 
 }  // namespace sockward::detail
