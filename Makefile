@@ -59,7 +59,7 @@ deb: deps-deb
 bench-tools: deps
 	@scripts/install-deps $(BENCH_DEPS)
 	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSOCKWARD_BENCH=ON >/dev/null
-	@cmake --build build/bench --target bench_parse sockward_fake_daemon sockward_load -j $(JOBS)
+	@cmake --build build/bench --target bench_parse sockward_fake_daemon sockward_load sockward_bare_relay -j $(JOBS)
 
 bench: build bench-tools
 	./build/bench/bench_parse

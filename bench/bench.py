@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""End-to-end benchmark: runs the same loads against the benchmark's own daemon directly, against a
+"""End-to-end benchmark: runs the same loads against the benchmark's own daemon directly, against the
+bare relay (the floor for a relay that dials the daemon per request; small loads only), against a
 baseline build of sockward (if given) and against the new build, and prints one markdown table.
 
     bench.py --tools build/bench --new build/release/sockward [--baseline PATH] [--verbose]
@@ -20,6 +21,10 @@ import time
 import harness
 
 KIB_PER_MIB = 1024.0
+# The floor for any relay that dials the daemon for every request (sockward_bare_relay): the same
+# system calls as the service and nothing else. It serves only the small GET loads.
+BARE = "bare relay"
+BARE_LOADS = ("a", "b", "f")
 
 
 def strace_counts(tools, load_core, setup, out_path):
@@ -69,6 +74,8 @@ class Runner:
         figure, sign = better
         for _ in range(rounds):
             for label, setup in setups.items():
+                if label == BARE and name not in BARE_LOADS:
+                    continue
                 figures = self.load(label, setup, name, workload, **options)
                 kept = self.rows[label].get(name + "." + figure)
                 if kept is None or sign * figures[name + "." + figure] > sign * kept:
@@ -109,6 +116,8 @@ class Runner:
                                         ("e", "idle", dict(count=10000)),
                                         ("h", "refused", dict(count=50))]:
             for label, binary in self.targets:
+                if label == BARE:
+                    continue
                 if workload == "refused":
                     options["status"] = 403 if binary else 404  # the daemon itself knows no such call
                 setup = self.start(label)
@@ -146,9 +155,9 @@ def cell(row, key, scale, decimals):
 
 
 def table(rows):
-    lines = ["| figure | direct | baseline | new | new/baseline |", "|---|---:|---:|---:|---:|"]
+    lines = ["| figure | direct | %s | baseline | new | new/baseline |" % BARE, "|---|---:|---:|---:|---:|---:|"]
     for label, key, scale, decimals in ROWS:
-        cells = [cell(rows.get(name), key, scale, decimals) for name in ("direct", "baseline", "new")]
+        cells = [cell(rows.get(name), key, scale, decimals) for name in ("direct", BARE, "baseline", "new")]
         base, new = (rows.get(name, {}).get(key) for name in ("baseline", "new"))
         ratio = "%.2f" % (new / base) if base and new is not None else "-"
         lines.append("| %s | %s | %s |" % (label, " | ".join(cells), ratio))
@@ -165,8 +174,9 @@ def main():
 
     cores = harness.cores()
     tools = os.path.abspath(args.tools)
-    targets = [("direct", None)] + ([("baseline", os.path.abspath(args.baseline))] if args.baseline else []) + \
-        [("new", os.path.abspath(args.new))]
+    bare = os.path.join(tools, "sockward_bare_relay")
+    targets = [("direct", None)] + ([(BARE, bare)] if os.path.exists(bare) else []) + \
+        ([("baseline", os.path.abspath(args.baseline))] if args.baseline else []) + [("new", os.path.abspath(args.new))]
     runner = Runner(tools, targets, cores, args.verbose)
     started = time.monotonic()
     runner.timing_loads(tools)
