@@ -107,8 +107,6 @@ asio::awaitable<IoResult<void>> answer(ClientStream& stream, ConnectionBuffer& b
     return respond(stream, proxy, request, body_bytes);
 }
 
-// What a connection owns from accept to close, on the heap so that it outlives each busy spell's
-// coroutine frames and can wait between requests without any.
 // Room for the read a waiting connection has pending, inside the connection: waiting takes no heap
 // block of its own, and none is left between the blocks the requests in flight free again.
 class WaitMemory {
@@ -143,6 +141,8 @@ struct WaitAllocator {
     bool operator==(const WaitAllocator<U>& other) const { return memory == other.memory; }
 };
 
+// What a connection owns from accept to close, on the heap so that it outlives each request's
+// coroutine frames and can wait between requests without any.
 struct Connection {
     ClientStream stream;
     ConnectionBuffer buffer;

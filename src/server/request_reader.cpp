@@ -53,23 +53,6 @@ RequestHead build_request_head(const ParsedHead& parsed, const std::array<Header
     return head;
 }
 
-}  // namespace
-
-std::span<char> idle_read_space(ConnectionBuffer& buffer) { return buffer.prepare(IDLE_READ_BYTES); }
-
-std::size_t take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::size_t n) {
-    buffer.commit(n);
-    if (n < IDLE_READ_BYTES) return n;
-    const std::span<char> more = buffer.prepare(READ_CHUNK_BYTES - n);
-    // Nothing more yet, an end or an error: the next read finds out.
-    const ssize_t got = ::recv(stream.native_handle(), more.data(), more.size(), MSG_DONTWAIT);
-    if (got <= 0) return n;
-    buffer.commit(static_cast<std::size_t>(got));
-    return n + static_cast<std::size_t>(got);
-}
-
-namespace {
-
 // An answer already at hand, as an awaitable: a small frame holding only the value.
 template <class T>
 awaitable<T> ready(T value) {
@@ -104,23 +87,6 @@ awaitable<IoResult<RequestHead>> read_rest_of_head(ClientStream& stream, Connect
     }
 }
 
-}  // namespace
-
-// Not a coroutine: a head that has arrived whole, as most do, is parsed on this call's stack and
-// handed back without the slot array ever entering a coroutine frame.
-awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer) {
-    RequestHeadParser parser;
-    {
-        std::array<HeaderSlot, MAX_HEADERS> slots;
-        if (std::optional<IoResult<RequestHead>> head = parse_at_hand(parser, buffer, slots))
-            return ready(std::move(*head));
-    }
-    // The parser's slots were on this call's stack: it fills its new ones again from the bytes it has judged.
-    return read_rest_of_head(stream, buffer, parser);
-}
-
-namespace {
-
 // What of a body the buffer did not hold, read up to its end: into the request when it is kept, through
 // the buffer when it is dropped.
 awaitable<IoResult<InboundRequest>> read_rest_of_body(ClientStream& stream, ConnectionBuffer& buffer,
@@ -144,6 +110,32 @@ awaitable<IoResult<InboundRequest>> read_rest_of_body(ClientStream& stream, Conn
 }
 
 }  // namespace
+
+std::span<char> idle_read_space(ConnectionBuffer& buffer) { return buffer.prepare(IDLE_READ_BYTES); }
+
+std::size_t take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::size_t n) {
+    buffer.commit(n);
+    if (n < IDLE_READ_BYTES) return n;
+    const std::span<char> more = buffer.prepare(READ_CHUNK_BYTES - n);
+    // Nothing more yet, an end or an error: the next read finds out.
+    const ssize_t got = ::recv(stream.native_handle(), more.data(), more.size(), MSG_DONTWAIT);
+    if (got <= 0) return n;
+    buffer.commit(static_cast<std::size_t>(got));
+    return n + static_cast<std::size_t>(got);
+}
+
+// Not a coroutine: a head that has arrived whole, as most do, is parsed on this call's stack and
+// handed back without the slot array ever entering a coroutine frame.
+awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer) {
+    RequestHeadParser parser;
+    {
+        std::array<HeaderSlot, MAX_HEADERS> slots;
+        if (std::optional<IoResult<RequestHead>> head = parse_at_hand(parser, buffer, slots))
+            return ready(std::move(*head));
+    }
+    // The parser's slots were on this call's stack: it fills its new ones again from the bytes it has judged.
+    return read_rest_of_head(stream, buffer, parser);
+}
 
 // Not a coroutine: a request whose body is already buffered, or has none, needs no read.
 awaitable<IoResult<InboundRequest>> read_request_body(ClientStream& stream, ConnectionBuffer& buffer,

@@ -130,29 +130,29 @@ template <class Stream>
 boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, OutboundResponse response, BodyBytes body_bytes) {
     std::string head = assemble_head(response.status, response.headers, response.body);
     HeaderList().swap(response.headers);  // assigning {} would keep the block
-    GatherList first;
-    first.add(head);
+    GatherList gather;
+    gather.add(head);
     BodyStream* body = nullptr;
     const bool chunked = std::holds_alternative<StreamedBody>(response.body);
     if (body_bytes == BodyBytes::Send) {
-        if (auto* full = std::get_if<FullBody>(&response.body)) first.add(full->view());
+        if (auto* full = std::get_if<FullBody>(&response.body)) gather.add(full->view());
         if (auto* sized = std::get_if<SizedBody>(&response.body)) body = sized->stream.get();
         if (chunked) body = std::get<StreamedBody>(response.body).stream.get();
     }
 
     std::optional<BodyItem> last;  // End or Error, when it came with the ready part
-    while (body != nullptr && first.has_room() && !last) {
+    while (body != nullptr && gather.has_room() && !last) {
         std::optional<BodyItem> item = body->next_ready();
         if (!item) break;
         if (item->kind == BodyItem::Kind::Chunk)
-            first.add_chunk(item->data, chunked);
+            gather.add_chunk(item->data, chunked);
         else
             last = std::move(item);
     }
     const bool ended = body == nullptr || (last && last->kind == BodyItem::Kind::End);
-    if (ended && body != nullptr && chunked) first.add(LAST_CHUNK);
-    if (!write_now(stream, first.buffers()))
-        if (auto written = co_await write_all(stream, first.buffers()); !written) co_return written;
+    if (ended && body != nullptr && chunked) gather.add(LAST_CHUNK);
+    if (!write_now(stream, gather.buffers()))
+        if (auto written = co_await write_all(stream, gather.buffers()); !written) co_return written;
     std::string().swap(head);  // a stream may last: it holds nothing it has written
     if (ended) co_return IoResult<void>{};
     if (last) co_return std::move(last->error);
@@ -170,12 +170,12 @@ boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, Outboun
         BodyItem item = co_await body->next();
         if (item.kind == BodyItem::Kind::Error) co_return std::move(item.error);
         const bool done = item.kind == BodyItem::Kind::End;
-        first.clear();
-        if (done && chunked) first.add(LAST_CHUNK);
-        if (!done) first.add_chunk(item.data, chunked);
+        gather.clear();
+        if (done && chunked) gather.add(LAST_CHUNK);
+        if (!done) gather.add_chunk(item.data, chunked);
         // Written at once when the socket takes it all, which needs no operation and no frame.
-        if (!write_now(stream, first.buffers()))
-            if (auto written = co_await write_all(stream, first.buffers()); !written) co_return written;
+        if (!write_now(stream, gather.buffers()))
+            if (auto written = co_await write_all(stream, gather.buffers()); !written) co_return written;
         if (done) co_return IoResult<void>{};
     }
 }

@@ -33,6 +33,17 @@ int remaining_ms(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// Appends what one read brings once the socket is readable; false on a timeout, an end or an error.
+bool receive_some(int fd, std::string& into, Clock::time_point deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
 std::string lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -222,15 +233,7 @@ bool Client::send(std::string_view bytes) {
 
 void Client::shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
 
-bool Client::fill(Clock::time_point deadline) {
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    buffer_.append(buf, static_cast<std::size_t>(n));
-    return true;
-}
+bool Client::fill(Clock::time_point deadline) { return receive_some(fd_, buffer_, deadline); }
 
 std::optional<HttpResponse> Client::read_response(bool head_only, Millis timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -348,15 +351,7 @@ void FakeDaemon::serve_one(int fd) {
     bound_sends(fd);
     const auto deadline = Clock::now() + WAIT;
     std::string received;
-    const auto fill = [&] {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) return false;
-        char buf[65536];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        received.append(buf, static_cast<std::size_t>(n));
-        return true;
-    };
+    const auto fill = [&] { return receive_some(fd, received, deadline); };
     std::size_t head_end;
     while ((head_end = received.find("\r\n\r\n")) == std::string::npos)
         if (!fill()) return;
