@@ -69,6 +69,23 @@ int connect_unix(const std::string& path) {
     return fd;
 }
 
+// The service binary as a user dropped to can run it. The build tree may sit where only its owner
+// can reach (a clone in a directory made by mktemp -d), so such runs use a copy in a directory of
+// their own that anyone may enter, made once.
+const char* binary_for(bool dropped) {
+    if (!dropped) return SOCKWARD_BINARY;
+    static const TempDir reachable;
+    static const std::string copy = [] {
+        namespace fs = std::filesystem;
+        fs::permissions(reachable.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+        const std::string path = reachable.file("sockward");
+        fs::copy_file(SOCKWARD_BINARY, path);
+        return path;
+    }();
+    return copy.c_str();
+}
+
 }  // namespace
 
 // ---- own group ---------------------------------------------------------------------------------
@@ -92,7 +109,8 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& env, ProcessOptio
         envp.push_back(tsan_options.data());
     }
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(SOCKWARD_BINARY), nullptr};
+    const char* binary = binary_for(options.run_as.has_value());
+    char* argv[] = {const_cast<char*>(binary), nullptr};
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -107,7 +125,7 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& env, ProcessOptio
             ::_exit(126);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
-        ::execve(SOCKWARD_BINARY, argv, envp.data());
+        ::execve(binary, argv, envp.data());
         ::_exit(127);
     }
     ::close(out[1]);
