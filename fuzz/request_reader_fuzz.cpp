@@ -8,6 +8,7 @@
 // any input, so the read that crosses it (which may still complete the head) never comes into play.
 #include "server/connection.hpp"
 #include "server/request_reader.hpp"
+#include "server/target_uri.hpp"
 #include "split_writes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,10 +30,8 @@ using namespace sockward;
 
 constexpr int MAX_REQUESTS = 4;
 
-bool drop_body(const InboundRequest&) { return false; }
-
 // One line per request read, then how the reading stopped.
-asio::awaitable<void> read_requests(ClientStream& stream, KeepBody keep_body, std::string& outcome) {
+asio::awaitable<void> read_requests(ClientStream& stream, BodyUse use, std::string& outcome) {
     ConnectionBuffer buffer;
     const auto failed = [&](const IoError& error) {
         outcome += "error " + std::to_string(static_cast<int>(error.kind)) + " " + error.text() + "\n";
@@ -44,7 +43,9 @@ asio::awaitable<void> read_requests(ClientStream& stream, KeepBody keep_body, st
         // The connection refuses a longer body before reading it, and the reader relies on that.
         if (head->content_length > MAX_BODY_BYTES) co_return void(outcome += "body too large\n");
         const bool keep_alive = head->keep_alive;
-        IoResult<InboundRequest> request = co_await read_request_body(stream, buffer, std::move(*head), keep_body);
+        boost::urls::url uri = parse_target_uri(head->target);
+        IoResult<InboundRequest> request =
+            co_await read_request_body(stream, buffer, std::move(*head), std::move(uri), use);
         if (!request) co_return failed(request.error());
         outcome += request->method + " " + std::string(request->uri.buffer()) + " keep-alive " +
                    std::to_string(keep_alive) + " body " + std::to_string(request->body.size()) + ":" +
@@ -54,7 +55,7 @@ asio::awaitable<void> read_requests(ClientStream& stream, KeepBody keep_body, st
     outcome += "stopped after " + std::to_string(MAX_REQUESTS) + " requests\n";
 }
 
-std::string read_written(const std::vector<std::string_view>& pieces, KeepBody keep_body) {
+std::string read_written(const std::vector<std::string_view>& pieces, BodyUse use) {
     asio::io_context context;
     ClientStream reader(context);
     asio::local::stream_protocol::socket client(context);
@@ -62,7 +63,7 @@ std::string read_written(const std::vector<std::string_view>& pieces, KeepBody k
 
     std::string outcome;
     bool done = false;
-    asio::co_spawn(context, read_requests(reader, keep_body, outcome), [&](std::exception_ptr e) {
+    asio::co_spawn(context, read_requests(reader, use, outcome), [&](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
         done = true;
     });
@@ -78,9 +79,9 @@ std::string read_written(const std::vector<std::string_view>& pieces, KeepBody k
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz::SplitInput input = fuzz::split_input(data, size);
-    const KeepBody keep_body = (input.flags & 1) ? drop_body : nullptr;
-    const std::string in_pieces = read_written(input.pieces, keep_body);
-    const std::string at_once = read_written({input.bytes}, keep_body);
+    const BodyUse use = (input.flags & 1) ? drop_body : nullptr;
+    const std::string in_pieces = read_written(input.pieces, use);
+    const std::string at_once = read_written({input.bytes}, use);
     if (in_pieces != at_once) {
         std::fprintf(stderr, "reading %zu pieces differs from one write:\n--- pieces\n%s--- at once\n%s",
                      input.pieces.size(), in_pieces.c_str(), at_once.c_str());

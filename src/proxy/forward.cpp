@@ -1,9 +1,8 @@
 #include "proxy/forward.hpp"
 
-#include "allowlist/allowlist.hpp"
+#include "proxy/own_answers.hpp"
 #include "proxy/upstream_request.hpp"
 #include "wire/http_chars.hpp"
-#include "wire/log.hpp"
 #include "wire/unicode_text.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -17,29 +16,17 @@
 
 namespace sockward {
 
-bool is_admitted(const InboundRequest& request) { return is_allowed(request.method, request.uri.encoded_path()); }
-
 boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, InboundRequest request) {
-    if (!is_admitted(request)) {
-        log_stderr("rejected: " + request.method + " " + std::string(request.uri.encoded_path()) +
-                   " (not on the allowlist)");
-        co_return json_response(403, REJECTION_BODY);
-    }
-
     UpstreamRequest upstream = build_upstream_request(std::move(request));
     IoResult<UpstreamResponse> outcome = co_await proxy.send(std::move(upstream));
     if (!outcome) {
-        // Abandoned because the client has gone: nothing failed that anyone will be answered about.
+        // Abandoned because the client has gone: nothing failed that anyone will be answered about,
+        // and the answer made here is never written.
         const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
         if (cancelled != boost::asio::cancellation_type::none) co_return OutboundResponse{502, {}, EmptyBody{}};
-        log_stderr("proxy error dialing " + proxy.docker_socket() + ": " + outcome.error().text());
-        co_return OutboundResponse{502, {}, EmptyBody{}};
+        co_return bad_gateway(proxy.docker_socket(), outcome.error());
     }
     co_return relay_response(std::move(*outcome));
-}
-
-OutboundResponse json_response(std::uint16_t status, std::string_view constant_text) {
-    return OutboundResponse{status, {{"Content-Type", "application/json"}}, FullBody{constant_text}};
 }
 
 void strip_hop_by_hop(HeaderList& headers) {

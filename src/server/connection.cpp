@@ -1,6 +1,9 @@
 #include "server/connection.hpp"
 
+#include "allowlist/allowlist.hpp"
 #include "proxy/forward.hpp"
+#include "proxy/own_answers.hpp"
+#include "server/target_uri.hpp"
 #include "wire/log.hpp"
 #include "wire/response_writer.hpp"
 
@@ -30,21 +33,14 @@ namespace {
 
 using asio::use_awaitable;
 
-asio::awaitable<IoResult<void>> write_status_only(ClientStream& stream, std::uint16_t status,
-                                                  BodyBytes body_bytes) {
-    OutboundResponse response;
-    response.status = status;
-    return write_response(stream, std::move(response), body_bytes);
-}
-
 // The request is borrowed from serve_request's frame, which outlives the answer: the frames that hold
 // the answer while it streams carry no copy of it.
-asio::awaitable<IoResult<void>> respond(ClientStream& stream, const DockerProxy& proxy, InboundRequest& request,
-                                        BodyBytes body_bytes) {
+asio::awaitable<IoResult<bool>> respond(ClientStream& stream, const DockerProxy& proxy, InboundRequest& request,
+                                        RequestTerms terms) {
     // Cancelled because the client has gone: what is in flight fails, and nothing new is begun.
     co_await asio::this_coro::throw_if_cancelled(false);
     OutboundResponse response = co_await forward(proxy, std::move(request));
-    co_return co_await write_response(stream, std::move(response), body_bytes);
+    co_return co_await write_response(stream, std::move(response), terms);
 }
 
 // On a Unix socket the hang-up comes only once the peer has closed both directions.
@@ -85,13 +81,13 @@ auto async_client_hang_up(ClientStream& stream, ConnectionBuffer& buffer, Token&
 // The answer to an admitted request, given up when the client hangs up while it is on its way: the
 // daemon connection is released at once instead of when the daemon next writes. Seen from here that is
 // the failed write the answer would have met.
-asio::awaitable<IoResult<void>> respond_while_connected(ClientStream& stream, ConnectionBuffer& buffer,
+asio::awaitable<IoResult<bool>> respond_while_connected(ClientStream& stream, ConnectionBuffer& buffer,
                                                         const DockerProxy& proxy, InboundRequest& request,
-                                                        BodyBytes body_bytes) {
+                                                        RequestTerms terms) {
     const auto executor = co_await asio::this_coro::executor;
     auto [order, respond_error, responded, watch_ended] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, respond(stream, proxy, request, body_bytes), asio::deferred),
+            asio::co_spawn(executor, respond(stream, proxy, request, terms), asio::deferred),
             async_client_hang_up(stream, buffer, asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), use_awaitable);
     if (order[0] == 1) co_return IoError::system(EPIPE);
@@ -99,12 +95,14 @@ asio::awaitable<IoResult<void>> respond_while_connected(ClientStream& stream, Co
     co_return responded;
 }
 
-// A refusal is answered at once; only an admitted request waits on the daemon. Not a coroutine: it
-// adds no frame to those the answer holds.
-asio::awaitable<IoResult<void>> answer(ClientStream& stream, ConnectionBuffer& buffer, const DockerProxy& proxy,
-                                       InboundRequest& request, BodyBytes body_bytes) {
-    if (is_admitted(request)) return respond_while_connected(stream, buffer, proxy, request, body_bytes);
-    return respond(stream, proxy, request, body_bytes);
+// What becomes of a request, decided once from its head: refused for its size before its body is
+// read, refused by the allowlist, or admitted to the daemon.
+enum class Verdict { TooLarge, Refused, Admitted };
+
+Verdict judge(const RequestHead& head, const boost::urls::url& uri) {
+    if (head.content_length > MAX_BODY_BYTES) return Verdict::TooLarge;
+    // The encoded path, never decoded segments: what is judged is what the daemon would receive.
+    return is_allowed(head.method, uri.encoded_path()) ? Verdict::Admitted : Verdict::Refused;
 }
 
 // Room for the read a waiting connection has pending, inside the connection: waiting takes no heap
@@ -221,28 +219,27 @@ asio::awaitable<IoResult<bool>> serve_request(ClientStream& stream, ConnectionBu
                                               const DockerProxy& proxy) {
     IoResult<RequestHead> head = co_await read_request_head(stream, buffer);
     if (!head) co_return head.error();
-
-    // A response to HEAD carries no body bytes, refusals included: on a kept-alive connection the
-    // client would read them as the start of its next response.
-    const BodyBytes body_bytes = head->method == "HEAD" ? BodyBytes::Omit : BodyBytes::Send;
+    const RequestTerms terms{head->http_minor, head->keep_alive, head->method == "HEAD"};
+    boost::urls::url uri = parse_target_uri(head->target);
+    const Verdict verdict = judge(*head, uri);
 
     // The body is left unread and the connection closed, whatever the request asked for.
-    if (head->content_length > MAX_BODY_BYTES) {
-        const auto written = co_await write_status_only(stream, 413, body_bytes);
+    if (verdict == Verdict::TooLarge) {
+        const IoResult<bool> written = co_await write_response(stream, too_large_answer(), terms);
         if (!written) co_return written.error();
         co_return false;
     }
 
-    const bool keep_alive = head->keep_alive;
     // The whole body is read, refused or not, so the next request starts right after it; only the
     // body of a request that goes on to the daemon is kept.
-    auto request = co_await read_request_body(stream, buffer, std::move(*head), &is_admitted);
+    const BodyUse use = verdict == Verdict::Admitted ? BodyUse::Keep : BodyUse::Drop;
+    IoResult<InboundRequest> request = co_await read_request_body(stream, buffer, std::move(*head), std::move(uri), use);
     if (!request) co_return request.error();
     buffer.release_if_empty();
 
-    const auto written = co_await answer(stream, buffer, proxy, *request, body_bytes);
-    if (!written) co_return written.error();
-    co_return keep_alive;
+    if (verdict == Verdict::Refused)
+        co_return co_await write_response(stream, refusal(request->method, request->uri.encoded_path()), terms);
+    co_return co_await respond_while_connected(stream, buffer, proxy, *request, terms);
 }
 
 }  // namespace sockward

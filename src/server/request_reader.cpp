@@ -2,7 +2,6 @@
 
 #include "head_parser/head_parser.hpp"
 #include "server/head_fields.hpp"
-#include "server/target_uri.hpp"
 #include "wire/unicode_text.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -49,32 +48,22 @@ RequestHead build_request_head(const ParsedHead& parsed, const std::array<Header
         if (is_connection(slots[i].name)) connection.add(value);
         head.headers.emplace_back(std::string(slots[i].name), std::move(value));
     }
+    head.http_minor = parsed.minor_version;
     head.keep_alive = connection.keep_alive(parsed.minor_version);
     return head;
 }
 
-// An answer already at hand, as an awaitable: a small frame holding only the value.
-template <class T>
-awaitable<T> ready(T value) {
-    co_return value;
-}
+}  // namespace
 
-// One pass of the parser over the bytes at hand: the head when they hold all of it, or a failure;
-// nothing yet while it is incomplete.
-std::optional<IoResult<RequestHead>> parse_at_hand(RequestHeadParser& parser, const ConnectionBuffer& buffer,
-                                                   std::array<HeaderSlot, MAX_HEADERS>& slots) {
-    const ParseResult parsed = parser.parse(buffer.data(), slots);
-    if (parsed.status == ParseStatus::Error) return IoError::invalid_data(std::string(parsed.error));
-    if (parsed.status == ParseStatus::Complete) return build_request_head(parsed.head, slots);
-    return std::nullopt;
-}
-
-// A head that needs more reads. Each pass takes up where the previous one stopped, so a head in many
-// reads is scanned once.
-awaitable<IoResult<RequestHead>> read_rest_of_head(ClientStream& stream, ConnectionBuffer& buffer,
-                                                   RequestHeadParser parser) {
+// Each pass of the parser takes up where the previous one stopped, so a head in many reads is scanned
+// once. Most heads are whole at the first pass, before any read.
+awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer) {
+    RequestHeadParser parser;
     std::array<HeaderSlot, MAX_HEADERS> slots;
     for (;;) {
+        const ParseResult parsed = parser.parse(buffer.data(), slots);
+        if (parsed.status == ParseStatus::Error) co_return IoError::invalid_data(std::string(parsed.error));
+        if (parsed.status == ParseStatus::Complete) co_return build_request_head(parsed.head, slots);
         // Tested only before a read, so the read that crosses the limit may still complete the head.
         if (buffer.size() >= MAX_HEAD_BYTES) co_return IoError::invalid_data("request head exceeds MAX_HEAD_BYTES");
         const IoResult<std::size_t> n = co_await read_chunk(stream, buffer);
@@ -83,9 +72,10 @@ awaitable<IoResult<RequestHead>> read_rest_of_head(ClientStream& stream, Connect
             if (buffer.empty()) co_return IoError::closed();
             co_return IoError::unexpected_eof("eof mid-head");
         }
-        if (std::optional<IoResult<RequestHead>> head = parse_at_hand(parser, buffer, slots)) co_return std::move(*head);
     }
 }
+
+namespace {
 
 // What of a body the buffer did not hold, read up to its end: into the request when it is kept, through
 // the buffer when it is dropped.
@@ -124,24 +114,10 @@ std::size_t take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::
     return n + static_cast<std::size_t>(got);
 }
 
-// Not a coroutine: a head that has arrived whole, as most do, is parsed on this call's stack and
-// handed back without the slot array ever entering a coroutine frame.
-awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer) {
-    RequestHeadParser parser;
-    {
-        std::array<HeaderSlot, MAX_HEADERS> slots;
-        if (std::optional<IoResult<RequestHead>> head = parse_at_hand(parser, buffer, slots))
-            return ready(std::move(*head));
-    }
-    // The parser's slots were on this call's stack: it fills its new ones again from the bytes it has judged.
-    return read_rest_of_head(stream, buffer, parser);
-}
-
-// Not a coroutine: a request whose body is already buffered, or has none, needs no read.
 awaitable<IoResult<InboundRequest>> read_request_body(ClientStream& stream, ConnectionBuffer& buffer,
-                                                      RequestHead head, KeepBody keep_body) {
-    InboundRequest request{std::move(head.method), std::move(head.headers), parse_target_uri(head.target), {}};
-    const bool keep = keep_body == nullptr || keep_body(request);
+                                                      RequestHead head, boost::urls::url uri, BodyUse use) {
+    InboundRequest request{std::move(head.method), std::move(head.headers), std::move(uri), {}};
+    const bool keep = use == BodyUse::Keep;
     buffer.consume(head.head_len);
 
     // The body is read up to its end and never past it, so the bytes of a next request stay on the
@@ -154,8 +130,8 @@ awaitable<IoResult<InboundRequest>> read_request_body(ClientStream& stream, Conn
         request.body.assign(buffer.data().substr(0, buffered));
     }
     buffer.consume(buffered);
-    if (buffered == length) return ready(IoResult<InboundRequest>(std::move(request)));
-    return read_rest_of_body(stream, buffer, std::move(request), keep, length - buffered);
+    if (buffered == length) co_return request;
+    co_return co_await read_rest_of_body(stream, buffer, std::move(request), keep, length - buffered);
 }
 
 }  // namespace sockward

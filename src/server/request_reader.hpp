@@ -36,14 +36,15 @@ std::size_t take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::
 // with the head.
 boost::asio::awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer);
 
-// Whether a request's body is to be kept; the body of any other request is read and dropped a few
-// kilobytes at a time, so that the connection stays in step without the body being held.
-using KeepBody = bool (*)(const InboundRequest& request);
+// Whether a request's body is kept, for the daemon; a dropped one is read a few kilobytes at a time
+// through the buffer, so that the connection stays in step without the body being held.
+enum class BodyUse { Keep, Drop };
 
 // Takes the head and body off the front of the buffer; bytes after them stay for the next request.
 // A kept body is reserved at its declared length at once: the connection handler refuses any length
-// over its limit before the body is read.
+// over its limit before the body is read. uri: the head's target, parsed.
 boost::asio::awaitable<IoResult<InboundRequest>> read_request_body(ClientStream& stream, ConnectionBuffer& buffer,
-                                                                   RequestHead head, KeepBody keep_body = nullptr);
+                                                                   RequestHead head, boost::urls::url uri,
+                                                                   BodyUse use);
 
 }  // namespace sockward

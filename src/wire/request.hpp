@@ -29,6 +29,7 @@ struct RequestHead {
     HeaderList headers;
     std::uint64_t content_length = 0;
     std::uint64_t head_len = 0;
+    int http_minor = 1;  // HTTP/1.0 or HTTP/1.1
     bool keep_alive = false;
 };
 

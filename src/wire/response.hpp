@@ -66,6 +66,15 @@ struct StreamedBody {
 
 using ResponseBody = std::variant<EmptyBody, FullBody, SizedBody, StreamedBody>;
 
+// What of the request its answer's framing depends on, carried from the head to the writer: the
+// protocol the client speaks, whether it asked to keep the connection, and whether it asked for the
+// head alone.
+struct RequestTerms {
+    int http_minor = 1;  // HTTP/1.0 or HTTP/1.1
+    bool keep_alive = true;
+    bool head_only = false;  // HEAD: the framing header says what the body would be, no body bytes go
+};
+
 struct OutboundResponse {
     std::uint16_t status = 200;
     HeaderList headers;  // never Content-Length or Transfer-Encoding: the writer frames

@@ -76,9 +76,26 @@ std::string_view reason_phrase(std::uint16_t status) {
 }
 
 // Not a coroutine itself: the writer's frame is the only one a response holds.
-boost::asio::awaitable<IoResult<void>> write_response(ClientStream& stream, OutboundResponse response,
-                                                      BodyBytes body_bytes) {
-    return detail::write_response_to(stream, std::move(response), body_bytes);
+Framing frame(std::uint16_t status, const ResponseBody& body, const RequestTerms& terms) {
+    Framing framing;
+    if (status < 200 || status == 204 || status == 304) {
+        framing.kind = Framing::Kind::None;
+    } else if (auto* full = std::get_if<FullBody>(&body)) {
+        framing.length = full->view().size();
+    } else if (auto* sized = std::get_if<SizedBody>(&body)) {
+        framing.length = sized->length;
+    } else if (std::holds_alternative<StreamedBody>(body)) {
+        // An HTTP/1.0 client knows no chunked coding: it reads the body to the connection's end.
+        framing.kind = terms.http_minor >= 1 ? Framing::Kind::Chunked : Framing::Kind::UntilClose;
+    }
+    framing.body_bytes = framing.kind != Framing::Kind::None && !terms.head_only;
+    framing.keeps_open = terms.keep_alive && !(framing.kind == Framing::Kind::UntilClose && framing.body_bytes);
+    return framing;
+}
+
+boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse response,
+                                                      RequestTerms terms) {
+    return detail::write_response_to(stream, std::move(response), terms);
 }
 
 namespace detail {
@@ -89,15 +106,6 @@ std::string decimal(Number n) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
     return std::string(digits, end);
-}
-
-// The status code plays no part: a 204 or 304 is framed like any other response.
-std::pair<std::string, std::string> framing_header(const ResponseBody& body) {
-    if (std::holds_alternative<FullBody>(body))
-        return {"Content-Length", decimal(std::get<FullBody>(body).view().size())};
-    if (auto* sized = std::get_if<SizedBody>(&body)) return {"Content-Length", decimal(sized->length)};
-    if (std::holds_alternative<StreamedBody>(body)) return {"Transfer-Encoding", "chunked"};
-    return {"Content-Length", "0"};
 }
 
 }  // namespace
@@ -111,8 +119,9 @@ void title_case(std::string& name) {
     }
 }
 
-std::string assemble_head(std::uint16_t status, HeaderList& headers, const ResponseBody& body) {
-    headers.push_back(framing_header(body));
+std::string assemble_head(std::uint16_t status, HeaderList& headers, const Framing& framing) {
+    if (framing.kind == Framing::Kind::Length) headers.emplace_back("Content-Length", decimal(framing.length));
+    if (framing.kind == Framing::Kind::Chunked) headers.emplace_back("Transfer-Encoding", "chunked");
     for (auto& header : headers) title_case(header.first);
     // std::string compares as unsigned bytes, a prefix first; stable keeps repeated names in order.
     std::stable_sort(headers.begin(), headers.end(),

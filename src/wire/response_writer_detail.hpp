@@ -25,9 +25,9 @@ namespace sockward::detail {
 // case, every other ASCII letter in lower case, everything else untouched.
 void title_case(std::string& name);
 
-// Adds the framing header for `body`, title-cases and stably sorts the headers, and returns the
+// Adds the framing header, title-cases and stably sorts the headers, and returns the
 // status line and header block, ending with the empty line.
-std::string assemble_head(std::uint16_t status, HeaderList& headers, const ResponseBody& body);
+std::string assemble_head(std::uint16_t status, HeaderList& headers, const Framing& framing);
 
 // Writes size in lower-case hex without leading zeros, then CR LF, into out; returns the length.
 inline constexpr std::size_t CHUNK_SIZE_LINE_MAX = sizeof(std::size_t) * 2 + 2;
@@ -124,20 +124,20 @@ private:
 };
 
 // The head, with a Full body or the ready part of a streamed one in the same write, then the rest.
-// There is no flush step: a Unix stream socket has nothing buffered in user space, accepted bytes
-// are already in the kernel.
+// Every accepted byte is already in the kernel: a Unix stream socket keeps nothing in user space.
 template <class Stream>
-boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, OutboundResponse response, BodyBytes body_bytes) {
-    std::string head = assemble_head(response.status, response.headers, response.body);
+boost::asio::awaitable<IoResult<bool>> write_response_to(Stream& stream, OutboundResponse response, RequestTerms terms) {
+    const Framing framing = frame(response.status, response.body, terms);
+    std::string head = assemble_head(response.status, response.headers, framing);
     HeaderList().swap(response.headers);  // assigning {} would keep the block
     GatherList gather;
     gather.add(head);
     BodyStream* body = nullptr;
-    const bool chunked = std::holds_alternative<StreamedBody>(response.body);
-    if (body_bytes == BodyBytes::Send) {
+    const bool chunked = framing.kind == Framing::Kind::Chunked;
+    if (framing.body_bytes) {
         if (auto* full = std::get_if<FullBody>(&response.body)) gather.add(full->view());
         if (auto* sized = std::get_if<SizedBody>(&response.body)) body = sized->stream.get();
-        if (chunked) body = std::get<StreamedBody>(response.body).stream.get();
+        if (auto* streamed = std::get_if<StreamedBody>(&response.body)) body = streamed->stream.get();
     }
 
     std::optional<BodyItem> last;  // End or Error, when it came with the ready part
@@ -152,9 +152,9 @@ boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, Outboun
     const bool ended = body == nullptr || (last && last->kind == BodyItem::Kind::End);
     if (ended && body != nullptr && chunked) gather.add(LAST_CHUNK);
     if (!write_now(stream, gather.buffers()))
-        if (auto written = co_await write_all(stream, gather.buffers()); !written) co_return written;
+        if (auto written = co_await write_all(stream, gather.buffers()); !written) co_return written.error();
     std::string().swap(head);  // a stream may last: it holds nothing it has written
-    if (ended) co_return IoResult<void>{};
+    if (ended) co_return framing.keeps_open;
     if (last) co_return std::move(last->error);
 
     // The rest, in this same frame, through the list the head went out in: each chunk goes out as
@@ -162,8 +162,11 @@ boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, Outboun
     // chunk is skipped. A long sized body can go from socket to socket without being copied through
     // this process.
     if constexpr (std::is_same_v<Stream, ClientStream>) {
-        if (!chunked) {
-            if (std::optional<IoResult<void>> moved = co_await body->move_rest_to(stream)) co_return std::move(*moved);
+        if (framing.kind == Framing::Kind::Length) {
+            if (std::optional<IoResult<void>> moved = co_await body->move_rest_to(stream)) {
+                if (!*moved) co_return moved->error();
+                co_return framing.keeps_open;
+            }
         }
     }
     for (;;) {
@@ -175,8 +178,8 @@ boost::asio::awaitable<IoResult<void>> write_response_to(Stream& stream, Outboun
         if (!done) gather.add_chunk(item.data, chunked);
         // Written at once when the socket takes it all, which needs no operation and no frame.
         if (!write_now(stream, gather.buffers()))
-            if (auto written = co_await write_all(stream, gather.buffers()); !written) co_return written;
-        if (done) co_return IoResult<void>{};
+            if (auto written = co_await write_all(stream, gather.buffers()); !written) co_return written.error();
+        if (done) co_return framing.keeps_open;
     }
 }
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -365,6 +366,15 @@ void FakeDaemon::serve() {
     }
 }
 
+namespace {
+
+std::string hex(std::size_t n) {
+    char digits[24];
+    return std::string(digits, static_cast<std::size_t>(std::snprintf(digits, sizeof digits, "%zx", n)));
+}
+
+}  // namespace
+
 void FakeDaemon::serve_one(int fd) {
     bound_sends(fd);
     const auto deadline = Clock::now() + WAIT;
@@ -389,8 +399,19 @@ void FakeDaemon::serve_one(int fd) {
     }
     const std::string body =
         target == BIG_TARGET ? std::string(BIG_BODY_BYTES, 'x') : answer_body(method, target, body_bytes);
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string answer;
+    if (target == UNSIZED_TARGET)
+        answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + body;  // ended by the close
+    else if (target == CHUNKED_TARGET)
+        answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                 hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n";
+    else if (target == NO_CONTENT_TARGET)
+        answer = "HTTP/1.1 204 No Content\r\nApi-Version: 1.43\r\n\r\n";
+    else if (target == NOT_MODIFIED_TARGET)
+        answer = "HTTP/1.1 304 Not Modified\r\nEtag: \"x\"\r\n\r\n";
+    else
+        answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body;
     ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
 }
 

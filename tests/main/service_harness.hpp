@@ -125,11 +125,16 @@ private:
 
 // A daemon on a Unix socket that answers every request with 200 and a JSON body naming the method,
 // the target and the number of body bytes it received, then closes. Serves one connection at a time.
-// BIG_TARGET is answered with BIG_BODY_BYTES bytes instead, far more than socket buffers hold.
+// BIG_TARGET is answered with BIG_BODY_BYTES bytes instead, far more than socket buffers hold; the
+// targets below with the same body framed otherwise, or with no body at all.
 class FakeDaemon {
 public:
     static constexpr std::string_view BIG_TARGET = "/containers/big/json";
     static constexpr std::size_t BIG_BODY_BYTES = 8 << 20;
+    static constexpr std::string_view UNSIZED_TARGET = "/containers/unsized/json";   // no length: ends at the close
+    static constexpr std::string_view CHUNKED_TARGET = "/containers/chunked/json";   // one chunk
+    static constexpr std::string_view NO_CONTENT_TARGET = "/containers/empty/json";  // 204
+    static constexpr std::string_view NOT_MODIFIED_TARGET = "/containers/same/json"; // 304
 
     explicit FakeDaemon(std::string socket_path);
     ~FakeDaemon();

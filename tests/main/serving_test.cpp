@@ -3,7 +3,7 @@
 
 #include "service_harness.hpp"
 
-#include "proxy/forward.hpp"
+#include "proxy/own_answers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +183,36 @@ TEST_F(ServingTest, RefusedHeadThenPipelinedGet) {
     ASSERT_TRUE(next) << "bytes after the HEAD response: " << client->unread();
     EXPECT_EQ(next->status, 200);
     EXPECT_EQ(next->body, answer("/info"));
+}
+
+// An HTTP/1.0 client knows no chunked coding: an answer of unknown length reaches it as the bare body,
+// ended by closing the connection, whatever the request said of keep-alive.
+TEST_F(ServingTest, AnHttp10ClientGetsABodyOfUnknownLengthUnframedThenTheClose) {
+    for (const std::string_view target : {FakeDaemon::UNSIZED_TARGET, FakeDaemon::CHUNKED_TARGET}) {
+        for (const std::string_view connection : {"", "Connection: keep-alive\r\n"}) {
+            SCOPED_TRACE(std::string(target) + " " + std::string(connection));
+            auto client = connect();
+            ASSERT_TRUE(client->send("GET " + std::string(target) + " HTTP/1.0\r\n" + std::string(connection) + "\r\n"));
+            EXPECT_EQ(client->read_until_closed(),
+                      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + answer(target));
+        }
+    }
+    EXPECT_EQ(process_->output(Stream::Err), "");
+}
+
+// 204 and 304 end at their head: no framing header, no body, and the pipelined request after them
+// is answered in turn.
+TEST_F(ServingTest, NoContentAndNotModifiedEndAtTheirHead) {
+    auto client = connect();
+    ASSERT_TRUE(client->send("GET " + std::string(FakeDaemon::NO_CONTENT_TARGET) + " HTTP/1.1\r\n\r\n" +
+                             "GET " + std::string(FakeDaemon::NOT_MODIFIED_TARGET) + " HTTP/1.1\r\n\r\n" +
+                             "GET /info HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const std::string info = answer("/info");
+    EXPECT_EQ(client->read_until_closed(),
+              "HTTP/1.1 204 No Content\r\nApi-Version: 1.43\r\n\r\n"
+              "HTTP/1.1 304 Not Modified\r\nEtag: \"x\"\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(info.size()) +
+              "\r\nContent-Type: application/json\r\n\r\n" + info);
 }
 
 }  // namespace

@@ -292,36 +292,6 @@ TEST_F(ForwardTest, RelaysALargeBodyByteForByte) {
     EXPECT_LE(largest, DAEMON_CHUNK_BYTES);
 }
 
-struct RefusalCase {
-    std::string method;
-    std::string target;
-    std::string logged;
-};
-
-TEST_F(ForwardTest, RefusesWhatTheAllowlistRefusesWithoutContactingTheDaemon) {
-    const std::vector<RefusalCase> cases = {
-        {"GET", "/containers/abc/logs", "GET /containers/abc/logs"},
-        {"POST", "/containers/create?name=x", "POST /containers/create"},
-        {"get", "/info", "get /info"},
-        {"GET", "/v1.43/networks", "GET /v1.43/networks"},
-        {"GET", "/%69nfo?x=1", "GET /%69nfo"},  // decoded it would read /info
-    };
-    // No daemon listens: a request that got through would come back as 502.
-    for (const auto& c : cases) {
-        StderrCapture log;
-        OutboundResponse response;
-        InboundRequest inbound = request(c.method, c.target, {{"Content-Length", "2"}}, "{}");
-        run_bounded(io, [&]() -> asio::awaitable<void> { response = co_await forward(proxy, std::move(inbound)); }());
-        EXPECT_EQ(log.finish(), "[sockward] rejected: " + c.logged + " (not on the allowlist)\n") << c.target;
-        EXPECT_EQ(response.status, 403);
-        EXPECT_EQ(response.headers, (HeaderList{{"Content-Type", "application/json"}}));
-        auto* full = std::get_if<FullBody>(&response.body);
-        ASSERT_TRUE(full);
-        EXPECT_EQ(full->view(), "{\"error\":\"this Docker API verb is not on tovin-sockward's allowlist\"}\n");
-        EXPECT_EQ(full->view().data(), REJECTION_BODY.data()) << "the refusal body is never copied";
-    }
-}
-
 struct FailureCase {
     const char* name;
     std::function<std::optional<FakeDaemon>(asio::io_context&, const std::string& path)> setup;

@@ -1,6 +1,5 @@
 #include "support/fake_daemon.hpp"
 
-#include "allowlist/allowlist.hpp"
 #include "proxy/forward.hpp"
 #include "wire/http_chars.hpp"
 
@@ -107,10 +106,7 @@ TEST(Smuggling, TheDaemonReceivesExactlyOneAdmittedRequestFramedByTheBodyRead) {
         EXPECT_EQ(used, bytes.size()) << "bytes after the request:\n" << bytes.substr(used);
 
         const auto& message = parser.get();
-        const std::string method(message.method_string());
-        const auto target = boost::urls::parse_origin_form(message.target());
-        ASSERT_TRUE(target.has_value());
-        EXPECT_TRUE(is_allowed(method, target->encoded_path())) << method << " " << message.target();
+        EXPECT_EQ(message.method_string(), "GET");
         EXPECT_EQ(message.target(), c.target);
         EXPECT_EQ(message.body(), c.body);
 

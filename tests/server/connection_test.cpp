@@ -79,5 +79,37 @@ TEST_F(ConnectionTest, AClientThatShutsItsSendingSideGetsTheWholeAnswer) {
     EXPECT_EQ(log.finish(), "");
 }
 
+// Refused on the method and the encoded path, logged with them (no query), answered with the constant
+// body; no daemon listens, so a request that got through would come back as 502.
+TEST_F(ConnectionTest, RefusesWhatTheAllowlistRefusesWithoutContactingTheDaemon) {
+    const struct {
+        std::string method;
+        std::string target;
+        std::string logged;
+    } cases[] = {
+        {"GET", "/containers/abc/logs", "GET /containers/abc/logs"},
+        {"POST", "/containers/create?name=x", "POST /containers/create"},
+        {"get", "/info", "get /info"},
+        {"GET", "/v1.43/networks", "GET /v1.43/networks"},
+        {"GET", "/%69nfo?x=1", "GET /%69nfo"},  // decoded it would read /info
+    };
+    StderrCapture log;
+    start_handler();
+    std::string requests, expected, logged;
+    for (const auto& c : cases) {
+        requests += c.method + " " + c.target + " HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}";
+        expected += "HTTP/1.1 403 Forbidden\r\nContent-Length: 70\r\nContent-Type: application/json\r\n\r\n"
+                    "{\"error\":\"this Docker API verb is not on tovin-sockward's allowlist\"}\n";
+        logged += "[sockward] rejected: " + c.logged + " (not on the allowlist)\n";
+    }
+    asio::write(client, asio::buffer(requests + "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    run_until([&] { return handler_done; }, 20s);
+    std::string received(4096, '\0');
+    boost::system::error_code ec;
+    received.resize(asio::read(client, asio::buffer(received), ec));
+    EXPECT_EQ(received.substr(0, expected.size()), expected);
+    EXPECT_EQ(log.finish(), logged + "[sockward] rejected: GET /x (not on the allowlist)\n");
+}
+
 }  // namespace
 }  // namespace sockward

@@ -28,7 +28,7 @@ boost::asio::awaitable<std::vector<std::string>> read_requests(ClientStream& str
             break;
         }
         const bool keep_alive = head->keep_alive;
-        auto request = co_await read_request_body(stream, buffer, std::move(*head));
+        auto request = co_await read_body(stream, buffer, std::move(*head));
         if (!request) {
             lines.push_back(describe(request.error()));
             break;

@@ -3,6 +3,7 @@
 // reader until it waits for bytes, so each send() lands in a read of its own.
 
 #include "server/request_reader.hpp"
+#include "server/target_uri.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +25,13 @@ std::string describe(const InboundRequest& request, bool keep_alive);
 
 // Reads up to max requests; one line per request, then one line for how reading stopped
 // ("end" for a clean end, or the error), if it did.
+// The body after `head`, its target parsed as the connection parses it.
+inline boost::asio::awaitable<IoResult<InboundRequest>> read_body(ClientStream& stream, ConnectionBuffer& buffer,
+                                                                   RequestHead head, BodyUse use = BodyUse::Keep) {
+    boost::urls::url uri = parse_target_uri(head.target);
+    return read_request_body(stream, buffer, std::move(head), std::move(uri), use);
+}
+
 boost::asio::awaitable<std::vector<std::string>> read_requests(ClientStream& stream, ConnectionBuffer& buffer,
                                                                int max);
 

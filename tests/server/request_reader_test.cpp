@@ -111,7 +111,7 @@ TEST(RequestReader, PipelinedRequestIsParsedWithoutARead) {
     h.send("GET /a HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody" + second);
     auto first = h.run_to_end(read_request_head(h.server, h.buffer));
     ASSERT_TRUE(first);
-    auto request = h.run_to_end(read_request_body(h.server, h.buffer, std::move(*first)));
+    auto request = h.run_to_end(read_body(h.server, h.buffer, std::move(*first)));
     ASSERT_TRUE(request);
     EXPECT_EQ(request->body, "body");
     ASSERT_EQ(h.buffer, second);
@@ -132,7 +132,7 @@ TEST(RequestReader, BodyReadsStopAtTheBodyEnd) {
     auto head = h.run_to_end(read_request_head(h.server, h.buffer));
     ASSERT_TRUE(head);
     h.send(std::string(20000, 'b') + "GET /next HTTP/1.1\r\n\r\n");
-    auto request = h.run_to_end(read_request_body(h.server, h.buffer, std::move(*head)));
+    auto request = h.run_to_end(read_body(h.server, h.buffer, std::move(*head)));
     ASSERT_TRUE(request);
     EXPECT_EQ(request->body, std::string(20000, 'b'));
     EXPECT_EQ(h.buffer, "");
@@ -148,9 +148,7 @@ TEST(RequestReader, ADroppedBodyIsReadThroughASmallBuffer) {
     h.send("POST /containers/create HTTP/1.1\r\nContent-Length: " + std::to_string(BODY) + "\r\n\r\n");
     auto head = h.run_to_end(read_request_head(h.server, h.buffer));
     ASSERT_TRUE(head);
-    auto request = h.start(read_request_body(h.server, h.buffer, std::move(*head), [](const InboundRequest&) {
-        return false;
-    }));
+    auto request = h.start(read_body(h.server, h.buffer, std::move(*head), BodyUse::Drop));
     const std::string piece(64 * 1024, 'b');
     for (std::size_t sent = 0; sent < BODY; sent += piece.size()) {
         h.send(piece);

@@ -75,19 +75,19 @@ OutboundResponse response(std::uint16_t status, HeaderList headers, ResponseBody
 }
 
 struct Outcome {
-    std::optional<IoResult<void>> result;  // empty if the writer never finished
+    std::optional<IoResult<bool>> result;  // empty if the writer never finished
     std::string wire;                      // what the peer read until end of stream
 };
 
 // Writes `r` on one end of a connected socket pair while the other end reads until end of stream.
 // `read_limit`: the reader closes its end after this many bytes.
-Outcome write_over_socket(OutboundResponse r, BodyBytes mode = BodyBytes::Send, std::size_t read_limit = SIZE_MAX) {
+Outcome write_over_socket(OutboundResponse r, RequestTerms terms = {}, std::size_t read_limit = SIZE_MAX) {
     asio::io_context ctx;
     ClientStream writer(ctx), reader(ctx);
     asio::local::connect_pair(writer, reader);
     Outcome out;
     asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        out.result = co_await write_response(writer, std::move(r), mode);
+        out.result = co_await write_response(writer, std::move(r), terms);
         writer.close();
     }, asio::detached);
     asio::co_spawn(ctx, [&]() -> awaitable<void> {
@@ -119,8 +119,6 @@ TEST(ResponseWriterTest, WritesExactBytesForEveryBodyKind) {
          "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"},
         {"unknown code keeps the space", [] { return response(599, {}, EmptyBody{}); },
          "HTTP/1.1 599 \r\nContent-Length: 0\r\n\r\n"},
-        {"204 framed like any other", [] { return response(204, {}, EmptyBody{}); },
-         "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"},
         {"full constant text", [&] { return response(403, {{"content-type", "application/json"}}, FullBody{std::string_view(json)}); },
          "HTTP/1.1 403 Forbidden\r\nContent-Length: 23\r\nContent-Type: application/json\r\n\r\n" + json},
         {"full owned bytes", [] { return response(200, {}, FullBody{std::string("hello")}); },
@@ -145,6 +143,54 @@ TEST(ResponseWriterTest, WritesExactBytesForEveryBodyKind) {
         EXPECT_TRUE(out.result->has_value()) << out.result->error().text();
         EXPECT_EQ(out.wire, c.expected);
     }
+}
+
+const RequestTerms HTTP_1_0{0, false, false};
+const RequestTerms HTTP_1_0_KEEP_ALIVE{0, true, false};
+const RequestTerms HTTP_1_1_CLOSE{1, false, false};
+
+struct FramingCase {
+    const char* name;
+    RequestTerms terms;
+    std::function<OutboundResponse()> make;
+    std::string expected;
+    bool keeps_open;
+};
+
+// The framing follows the answer and the request it answers: an HTTP/1.0 client never sees chunked
+// coding and reads a body of unknown length to the close; 204 and 304 have no body and no framing.
+TEST(ResponseWriterTest, FramesByTheAnswerAndTheRequest) {
+    int pulls = 0;
+    const FramingCase cases[] = {
+        {"1.1 keep-alive, streamed", {}, [] { return response(200, {}, StreamedBody{script({chunk("ab")})}); },
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", true},
+        {"1.1 close", HTTP_1_1_CLOSE, [] { return response(200, {}, SizedBody{2, script({chunk("ab")})}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab", false},
+        {"1.0, streamed: unframed, then closed", HTTP_1_0, [] { return response(200, {{"a", "b"}}, StreamedBody{script({chunk("ab"), chunk("cd")})}); },
+         "HTTP/1.1 200 OK\r\nA: b\r\n\r\nabcd", false},
+        {"1.0 keep-alive, streamed: closed all the same", HTTP_1_0_KEEP_ALIVE, [] { return response(200, {}, StreamedBody{script({chunk("ab")})}); },
+         "HTTP/1.1 200 OK\r\n\r\nab", false},
+        {"1.0 keep-alive, sized: kept open", HTTP_1_0_KEEP_ALIVE, [] { return response(200, {}, SizedBody{2, script({chunk("ab")})}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab", true},
+        {"1.0 keep-alive, full", HTTP_1_0_KEEP_ALIVE, [] { return response(403, {}, FullBody{std::string_view("no")}); },
+         "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno", true},
+        {"204, empty", {}, [] { return response(204, {}, EmptyBody{}); }, "HTTP/1.1 204 No Content\r\n\r\n", true},
+        {"204, streamed body never pulled", {}, [&] { return response(204, {{"a", "b"}}, StreamedBody{script({chunk("x")}, &pulls)}); },
+         "HTTP/1.1 204 No Content\r\nA: b\r\n\r\n", true},
+        {"304, sized body never pulled", {}, [&] { return response(304, {{"etag", "x"}}, SizedBody{5, script({chunk("hello")}, &pulls)}); },
+         "HTTP/1.1 304 Not Modified\r\nEtag: x\r\n\r\n", true},
+        {"304 to 1.0 keep-alive, streamed", HTTP_1_0_KEEP_ALIVE, [&] { return response(304, {}, StreamedBody{script({chunk("x")}, &pulls)}); },
+         "HTTP/1.1 304 Not Modified\r\n\r\n", true},
+    };
+    for (const FramingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = write_over_socket(c.make(), c.terms);
+        ASSERT_TRUE(out.result.has_value());
+        ASSERT_TRUE(out.result->has_value()) << out.result->error().text();
+        EXPECT_EQ(out.wire, c.expected);
+        EXPECT_EQ(**out.result, c.keeps_open);
+    }
+    EXPECT_EQ(pulls, 0);
 }
 
 TEST(ResponseWriterTest, TitleCasesHeaderNames) {
@@ -215,20 +261,23 @@ TEST(ResponseWriterTest, StreamErrorStopsTheBodyWithItsText) {
 
 TEST(ResponseWriterTest, OmittedBodyKeepsTheFramingHeaderAndIsNeverPulled) {
     int pulls = 0;
-    const WireCase cases[] = {
-        {"full", [] { return response(200, {}, FullBody{std::string_view("hello")}); },
-         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
-        {"sized", [&] { return response(200, {}, SizedBody{3, script({chunk("abc")}, &pulls)}); },
-         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"},
-        {"streamed", [&] { return response(200, {}, StreamedBody{script({chunk("abc")}, &pulls)}); },
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+    const FramingCase cases[] = {
+        {"full", {1, true, true}, [] { return response(200, {}, FullBody{std::string_view("hello")}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true},
+        {"sized", {1, true, true}, [&] { return response(200, {}, SizedBody{3, script({chunk("abc")}, &pulls)}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", true},
+        {"streamed", {1, true, true}, [&] { return response(200, {}, StreamedBody{script({chunk("abc")}, &pulls)}); },
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"streamed to 1.0: no body to end by closing", {0, true, true},
+         [&] { return response(200, {}, StreamedBody{script({chunk("abc")}, &pulls)}); }, "HTTP/1.1 200 OK\r\n\r\n", true},
     };
-    for (const WireCase& c : cases) {
+    for (const FramingCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome out = write_over_socket(c.make(), BodyBytes::Omit);
+        Outcome out = write_over_socket(c.make(), c.terms);
         ASSERT_TRUE(out.result.has_value());
-        EXPECT_TRUE(out.result->has_value());
+        ASSERT_TRUE(out.result->has_value());
         EXPECT_EQ(out.wire, c.expected);
+        EXPECT_EQ(**out.result, c.keeps_open);
     }
     EXPECT_EQ(pulls, 0);
 }
@@ -237,7 +286,7 @@ TEST(ResponseWriterTest, OmittedBodyKeepsTheFramingHeaderAndIsNeverPulled) {
 TEST(ResponseWriterTest, ClosedPeerIsASystemError) {
     ASSERT_TRUE(sigpipe_ignored);
     std::vector<ScriptedBody::Step> steps(512, chunk(std::string(65536, 'x')));  // 32 MiB, more than any socket buffer
-    Outcome out = write_over_socket(response(200, {}, StreamedBody{script(std::move(steps))}), BodyBytes::Send, 1000);
+    Outcome out = write_over_socket(response(200, {}, StreamedBody{script(std::move(steps))}), {}, 1000);
     ASSERT_TRUE(out.result.has_value());
     ASSERT_FALSE(out.result->has_value());
     const IoError& e = out.result->error();
@@ -280,10 +329,10 @@ private:
     std::string written_;
 };
 
-std::optional<IoResult<void>> write_to(TrickleStream& stream, asio::io_context& ctx, OutboundResponse r) {
-    std::optional<IoResult<void>> result;
+std::optional<IoResult<bool>> write_to(TrickleStream& stream, asio::io_context& ctx, OutboundResponse r) {
+    std::optional<IoResult<bool>> result;
     asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        result = co_await detail::write_response_to(stream, std::move(r), BodyBytes::Send);
+        result = co_await detail::write_response_to(stream, std::move(r), RequestTerms{});
     }, asio::detached);
     ctx.run_for(std::chrono::seconds(10));
     return result;

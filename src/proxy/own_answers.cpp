@@ -1,0 +1,25 @@
+#include "proxy/own_answers.hpp"
+
+#include "wire/log.hpp"
+
+#include <string>
+
+namespace sockward {
+
+OutboundResponse json_response(std::uint16_t status, std::string_view constant_text) {
+    return OutboundResponse{status, {{"Content-Type", "application/json"}}, FullBody{constant_text}};
+}
+
+OutboundResponse too_large_answer() { return OutboundResponse{413, {}, EmptyBody{}}; }
+
+OutboundResponse refusal(std::string_view method, std::string_view path) {
+    log_stderr("rejected: " + std::string(method) + " " + std::string(path) + " (not on the allowlist)");
+    return json_response(403, REJECTION_BODY);
+}
+
+OutboundResponse bad_gateway(std::string_view docker_socket, const IoError& failure) {
+    log_stderr("proxy error dialing " + std::string(docker_socket) + ": " + failure.text());
+    return OutboundResponse{502, {}, EmptyBody{}};
+}
+
+}  // namespace sockward
