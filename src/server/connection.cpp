@@ -67,6 +67,7 @@ auto async_client_hang_up(ClientStream& stream, ConnectionBuffer& buffer, Token&
             if (step == Step::Read) {
                 buffer.commit(n);
                 if (ec == asio::error::operation_aborted) return self.complete(ec);
+                if (ec == asio::error::eof) buffer.client_done = true;
                 if (ec && (ec != asio::error::eof || hung_up(stream))) return self.complete(ec);
             }
             if (step == Step::Wait) return self.complete(ec);
@@ -189,6 +190,8 @@ void serve_next_request(OwnedConnection connection) {
 // Between requests a connection is this one pending read, into the buffer's inline bytes.
 void wait_for_request(OwnedConnection connection) {
     Connection& waiting = *connection;
+    // A client that has ended its sending side between requests has closed the connection.
+    if (waiting.buffer.client_done) return close(std::move(connection));
     const std::span<char> space = idle_read_space(waiting.buffer);
     waiting.stream.async_read_some(
         asio::buffer(space.data(), space.size()),

@@ -22,11 +22,13 @@ using boost::asio::awaitable;
 
 // One read of at most READ_CHUNK_BYTES appended to the buffer; 0 when the stream has ended.
 awaitable<IoResult<std::size_t>> read_chunk(ClientStream& stream, ConnectionBuffer& buffer) {
+    if (buffer.client_done) co_return 0;
     const bool idle_read = !buffer.on_heap() && buffer.empty();
     const std::span<char> space = idle_read ? idle_read_space(buffer) : buffer.prepare(READ_CHUNK_BYTES);
     auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(space.data(), space.size()),
                                                    use_nothrow_awaitable);
     const IoResult<std::size_t> got = read_outcome(ec, n);
+    if (got && *got == 0) buffer.client_done = true;
     if (!got || *got == 0) co_return got;
     if (idle_read) co_return take_idle_read(stream, buffer, n);
     buffer.commit(n);
@@ -82,6 +84,7 @@ namespace {
 awaitable<IoResult<InboundRequest>> read_rest_of_body(ClientStream& stream, ConnectionBuffer& buffer,
                                                       InboundRequest request, bool keep, std::uint64_t left) {
     while (left > 0) {
+        if (buffer.client_done) co_return IoError::unexpected_eof("eof mid-body");
         const std::size_t wanted = std::min<std::uint64_t>(READ_CHUNK_BYTES, left);
         char* into = nullptr;
         if (keep) {
@@ -92,7 +95,10 @@ awaitable<IoResult<InboundRequest>> read_rest_of_body(ClientStream& stream, Conn
         }
         auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(into, wanted), use_nothrow_awaitable);
         if (keep) request.body.resize(request.body.size() - wanted + n);
-        if (ec == boost::asio::error::eof) co_return IoError::unexpected_eof("eof mid-body");
+        if (ec == boost::asio::error::eof) {
+            buffer.client_done = true;
+            co_return IoError::unexpected_eof("eof mid-body");
+        }
         if (ec) co_return IoError::from(ec);
         left -= n;
     }
@@ -107,8 +113,9 @@ std::size_t take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::
     buffer.commit(n);
     if (n < IDLE_READ_BYTES) return n;
     const std::span<char> more = buffer.prepare(READ_CHUNK_BYTES - n);
-    // Nothing more yet, an end or an error: the next read finds out.
+    // Nothing more yet or an error: the next read finds out. An end is kept.
     const ssize_t got = ::recv(stream.native_handle(), more.data(), more.size(), MSG_DONTWAIT);
+    if (got == 0) buffer.client_done = true;
     if (got <= 0) return n;
     buffer.commit(static_cast<std::size_t>(got));
     return n + static_cast<std::size_t>(got);

@@ -20,8 +20,14 @@ inline constexpr std::size_t READ_CHUNK_BYTES = 8192;
 // these, and holds no heap block until a request needs more. Most clients' heads fit.
 inline constexpr std::size_t IDLE_READ_BYTES = 256;
 
-// The connection's growable buffer: bytes received that no request has consumed yet.
-using ConnectionBuffer = ByteBuffer<IDLE_READ_BYTES>;
+// The connection's growable buffer: bytes received that no request has consumed yet, and whether the
+// client's sending side has ended. That end is kept once a read has met it: after a read that came
+// short, the reactor waits for the socket's next event before it reads again, and an end that has
+// been read brings no further event.
+class ConnectionBuffer : public ByteBuffer<IDLE_READ_BYTES> {
+public:
+    bool client_done = false;
+};
 
 // The space a connection waiting for its next request reads into: the buffer's inline bytes, when
 // the buffer is empty and holds no heap block.

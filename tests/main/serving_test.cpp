@@ -122,6 +122,17 @@ TEST_F(ServingTest, SilentEnds) {
         EXPECT_EQ(response->body, answer("/info"));
         EXPECT_TRUE(client->closed_by_service());
     }
+    for (int repeat = 0; repeat < 20; ++repeat) {
+        SCOPED_TRACE("two requests, then the sending side shut: an end of stream is met once, then kept");
+        auto client = connect();
+        ASSERT_TRUE(client->send("GET /info HTTP/1.1\r\n\r\nGET /volumes HTTP/1.1\r\n\r\n"));
+        client->shutdown_sending();
+        const auto first = client->read_response();
+        const auto second = client->read_response();
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(second->body, answer("/volumes"));
+        ASSERT_TRUE(client->closed_by_service());
+    }
     // Every connection above has ended, so the shutdown is prompt and all output is in.
     start_shutdown();
     EXPECT_EQ(process_->wait_exit(), 0);
