@@ -7,7 +7,7 @@
 //
 // Input: the cuts and answer bytes of split_writes.hpp. The daemon reads the request, writes the
 // answer and closes its end.
-#include "proxy/daemon_body_stream.hpp"
+#include "proxy/daemon_answer.hpp"
 #include "split_writes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,8 +43,8 @@ struct Relayed {
     bool finished = false;
 };
 
-asio::awaitable<void> relay(DaemonBodyStream& stream, Relayed& relayed) {
-    const IoResult<void> exchanged = co_await stream.exchange(std::string(REQUEST_HEAD), "");
+asio::awaitable<void> relay(DaemonAnswer& stream, Relayed& relayed) {
+    const IoResult<void> exchanged = co_await stream.read_head();
     if (!exchanged) co_return;
     relayed.answered = true;
     relayed.status = stream.status();
@@ -66,7 +66,9 @@ Relayed relay_answer(const std::vector<std::string_view>& pieces) {
     asio::local::connect_pair(relay_end, daemon);
 
     Relayed relayed;
-    DaemonBodyStream stream(std::move(relay_end));
+    DaemonConnection connection(std::move(relay_end), UpstreamRequest{std::string(REQUEST_HEAD), ""});
+    connection.write_now();
+    DaemonAnswer stream(std::move(connection), nullptr);
     asio::co_spawn(context, relay(stream, relayed), [&](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
         relayed.finished = true;

@@ -1,6 +1,6 @@
 #include "proxy/docker_proxy.hpp"
 
-#include "proxy/daemon_body_stream.hpp"
+#include "proxy/daemon_answer.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -19,15 +19,18 @@ std::string ClientFailure::text() const {
 DockerProxy::DockerProxy(std::string docker_socket)
     : connector_(std::make_shared<const std::string>(std::move(docker_socket))) {}
 
-boost::asio::awaitable<IoResult<UpstreamResponse>> DockerProxy::send(UpstreamRequest request) const {
+boost::asio::awaitable<IoResult<UpstreamResponse>> DockerProxy::send(UpstreamRequest request,
+                                                                     ClientStream* client) const {
     const auto executor = co_await boost::asio::this_coro::executor;
     auto connected = co_await connector_.connect(executor);
     if (!connected) co_return IoError::other(ClientFailure{ClientFailure::Kind::Connect}.text());
-    auto response = std::make_unique<DaemonBodyStream>(std::move(*connected));
-    const IoResult<void> exchanged = co_await response->exchange(std::move(request.head), std::move(request.body));
-    if (!exchanged) co_return IoError::other(ClientFailure{ClientFailure::Kind::SendRequest}.text());
-    UpstreamResponse out{response->status(), response->take_headers(), nullptr};
-    out.body = std::move(response);
+    DaemonConnection connection(std::move(*connected), std::move(request));
+    connection.write_now();
+    auto answer = std::make_unique<DaemonAnswer>(std::move(connection), client);
+    const IoResult<void> head = co_await answer->read_head();
+    if (!head) co_return IoError::other(ClientFailure{ClientFailure::Kind::SendRequest}.text());
+    UpstreamResponse out{answer->status(), answer->take_headers(), answer->declared_length(), nullptr};
+    out.body = std::move(answer);
     co_return out;
 }
 

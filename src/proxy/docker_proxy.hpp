@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,9 @@ struct ClientFailure {
 // The daemon's answer once its head has arrived; the body is still on the connection.
 struct UpstreamResponse {
     std::uint16_t status = 0;
-    HeaderList headers;                       // names in lower case
-    std::unique_ptr<BodyStream> body;         // owns the connection to the daemon
+    HeaderList headers;                              // what reaches the client, names in lower case
+    std::optional<std::uint64_t> declared_length;    // the body's, when the daemon framed it by length
+    std::unique_ptr<BodyStream> body;                // owns the connection to the daemon
 };
 
 class DockerProxy {
@@ -39,8 +41,8 @@ public:
     // Dials the socket afresh, writes the request and waits for the response head. A failure carries
     // the ClientFailure's text: Connect when the socket cannot be reached, SendRequest when writing
     // fails or no complete head comes back. No pooling, no retries, no timeouts; the body stream owns
-    // the connection.
-    boost::asio::awaitable<IoResult<UpstreamResponse>> send(UpstreamRequest request) const;
+    // the connection. client: where the rest of a long sized body may go straight, when given.
+    boost::asio::awaitable<IoResult<UpstreamResponse>> send(UpstreamRequest request, ClientStream* client = nullptr) const;
 
     const std::string& docker_socket() const { return connector_.socket_path(); }
 

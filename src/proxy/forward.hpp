@@ -12,10 +12,12 @@
 namespace sockward {
 
 // Takes a request the allowlist admitted; always yields a response: the relayed answer or the 502.
-boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, InboundRequest request);
+// client: the connection the answer goes to, where the rest of a long sized body may go straight.
+boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, InboundRequest request,
+                                                 ClientStream* client = nullptr);
 
-void strip_hop_by_hop(HeaderList& headers);
-
+// The daemon's answer as the client gets it: its status, its cleaned headers, and its body sized by
+// the daemon's length or streamed.
 OutboundResponse relay_response(UpstreamResponse response);
 
 }  // namespace sockward

@@ -39,7 +39,7 @@ asio::awaitable<IoResult<bool>> respond(ClientStream& stream, const DockerProxy&
                                         RequestTerms terms) {
     // Cancelled because the client has gone: what is in flight fails, and nothing new is begun.
     co_await asio::this_coro::throw_if_cancelled(false);
-    OutboundResponse response = co_await forward(proxy, std::move(request));
+    OutboundResponse response = co_await forward(proxy, std::move(request), &stream);
     co_return co_await write_response(stream, std::move(response), terms);
 }
 

@@ -36,12 +36,6 @@ public:
     // The next item when it is at hand without waiting (bytes that arrived with the head), or
     // nothing. Chunks from consecutive calls stay valid together until next() is called.
     virtual std::optional<BodyItem> next_ready() { return std::nullopt; }
-    // Moves the rest of the body to the client without passing it through this process, when the
-    // stream can; nullopt when it cannot, and nothing has been taken. A failure to read the body
-    // comes back as Other with the stream's error text, a failure to write as the system error.
-    virtual boost::asio::awaitable<std::optional<IoResult<void>>> move_rest_to(ClientStream& client) {
-        co_return std::nullopt;
-    }
 };
 
 struct EmptyBody {};

@@ -53,7 +53,8 @@ inline bool all_written(std::span<const boost::asio::const_buffer> buffers) {
 // when nothing is left. A failure is left for write_all to meet again and report.
 template <class Stream>
 bool write_now(Stream& stream, std::span<boost::asio::const_buffer> buffers) {
-    if constexpr (!std::is_same_v<Stream, ClientStream>) {
+    // A stream without a descriptor of its own (a test's) is written the usual way only.
+    if constexpr (!requires { stream.native_handle(); }) {
         return false;
     } else {
         constexpr std::size_t MAX_PIECES = 16;
@@ -159,16 +160,7 @@ boost::asio::awaitable<IoResult<bool>> write_response_to(Stream& stream, Outboun
 
     // The rest, in this same frame, through the list the head went out in: each chunk goes out as
     // soon as it arrives, a chunked one with its size line and CR LF in the same write; an empty
-    // chunk is skipped. A long sized body can go from socket to socket without being copied through
-    // this process.
-    if constexpr (std::is_same_v<Stream, ClientStream>) {
-        if (framing.kind == Framing::Kind::Length) {
-            if (std::optional<IoResult<void>> moved = co_await body->move_rest_to(stream)) {
-                if (!*moved) co_return moved->error();
-                co_return framing.keeps_open;
-            }
-        }
-    }
+    // chunk is skipped.
     for (;;) {
         BodyItem item = co_await body->next();
         if (item.kind == BodyItem::Kind::Error) co_return std::move(item.error);

@@ -1,6 +1,7 @@
 #include "support/fake_daemon.hpp"
 
-#include "proxy/daemon_body_stream.hpp"
+#include "proxy/answer_parser.hpp"
+#include "proxy/daemon_answer.hpp"
 #include "proxy/forward.hpp"
 
 #include <boost/url/parse.hpp>
@@ -145,6 +146,12 @@ TEST_F(ForwardTest, RelaysTheDaemonsAnswer) {
          200, {{"server", "d"}}, 2, "ok", std::nullopt},
         {"body broken off", {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, true}, 200, {}, 10, "abc",
          "partial message"},
+        {"a folded value joined by single spaces",
+         {{with_length("HTTP/1.1 200 OK\r\nX-Fold: a\r\n  b \r\n\tc\r\nServer: d\r\n", "ok")}},
+         200, {{"x-fold", "a b c"}, {"server", "d"}}, 2, "ok", std::nullopt},
+        {"204: no body, whatever the daemon sends after the head",
+         {{"HTTP/1.1 204 No Content\r\nServer: d\r\n\r\nstray"}, true}, 204, {{"server", "d"}}, std::nullopt, "",
+         std::nullopt},
     };
     std::vector<Answer> answers;
     for (const auto& c : cases) answers.push_back(c.answer);
@@ -333,6 +340,23 @@ TEST(ForwardFailure, AnswersBadGatewayAndLogsTheFailureKind) {
          [](auto& io, const std::string& path) {
              return std::make_optional<FakeDaemon>(
                  io, path, std::vector{Answer{{"HTTP/1.1 099 X\r\n\r\n" + EMPTY_OK}, true}});
+         },
+         "SendRequest"},
+        {"a line feed without its carriage return",
+         [](auto& io, const std::string& path) {
+             return std::make_optional<FakeDaemon>(
+                 io, path, std::vector{Answer{{"HTTP/1.1 200 OK\r\nX-A: a\nContent-Length: 0\r\n\r\n"}, true}});
+         },
+         "SendRequest"},
+        {"a header line without a colon",
+         [](auto& io, const std::string& path) {
+             return std::make_optional<FakeDaemon>(io, path, std::vector{Answer{{"HTTP/1.1 200 OK\r\nNo colon\r\n\r\n"}, true}});
+         },
+         "SendRequest"},
+        {"lengths that disagree",
+         [](auto& io, const std::string& path) {
+             return std::make_optional<FakeDaemon>(
+                 io, path, std::vector{Answer{{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"}, true}});
          },
          "SendRequest"},
         {"control byte in the status line",

@@ -1,0 +1,156 @@
+#include "proxy/daemon_answer.hpp"
+
+#include "proxy/answer_head.hpp"
+#include "proxy/body_splice.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace sockward {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+DaemonAnswer::DaemonAnswer(DaemonConnection connection, ClientStream* client)
+    : connection_(std::move(connection)), client_(client) {
+    buffer_.reallocate(DAEMON_BUFFER_BYTES);
+}
+
+asio::awaitable<IoResult<void>> DaemonAnswer::read_head() {
+    for (;;) {
+        parser_.emplace();
+        std::size_t searched = 0;
+        std::size_t head_bytes = 0;
+        while ((head_bytes = find_head_end(buffer_.data(), searched)) == std::string_view::npos) {
+            if (buffer_.size() >= DAEMON_HEAD_LIMIT) {
+                finish(BodyItem::end());
+                co_return IoError::from(http::error::header_limit);
+            }
+            searched = buffer_.size();
+            std::span<char> space = buffer_.prepare_free();
+            space = space.first(std::min<std::size_t>(space.size(), DAEMON_HEAD_LIMIT - buffer_.size()));
+            const IoResult<std::size_t> got = co_await connection_.read_some(space);
+            if (!got || *got == 0) {
+                finish(BodyItem::end());
+                co_return got ? IoError::from(http::error::partial_message) : got.error();
+            }
+            buffer_.commit(*got);
+        }
+        if (const error_code ec = take_head(head_bytes)) {
+            finish(BodyItem::end());
+            co_return IoError::from(ec);
+        }
+        // An interim answer precedes the final one on the same connection; the bytes after it are
+        // already in the buffer or still to come, and belong to the next head.
+        if (parser_->status >= 200) co_return IoResult<void>{};
+        headers_.clear();
+    }
+}
+
+error_code DaemonAnswer::take_head(std::size_t head_bytes) {
+    const std::string_view head = buffer_.data().substr(0, head_bytes);
+    FramingLines framing;
+    if (!split_answer_head(head, headers_, framing)) return http::error::bad_field;
+    error_code ec;
+    const std::string_view lines = framing.view();
+    const std::size_t parsed = parser_->put(asio::buffer(lines.data(), lines.size()), ec);
+    if (!ec && parsed != lines.size()) ec = http::error::bad_line_ending;
+    buffer_.consume(head_bytes);
+    // Nothing asks the daemon to switch protocols (Upgrade never reaches it), and a status below 100 is
+    // no HTTP status: neither can be relayed as the answer.
+    if (!ec && (parser_->status < 100 || parser_->status == 101)) ec = http::error::bad_status;
+    if (!ec) sized_ = clean_for_relay(headers_);
+    return ec;
+}
+
+std::optional<std::uint64_t> DaemonAnswer::declared_length() const {
+    const boost::optional<std::uint64_t> length = parser_->content_length();
+    if (!sized_ || !length) return std::nullopt;
+    return *length;
+}
+
+std::optional<BodyItem> DaemonAnswer::next_ready() {
+    if (finished_) return BodyItem::end();
+    while (!parser_->is_done() && !buffer_.empty()) {
+        error_code ec;
+        parser_->piece = {};
+        // Consuming never moves bytes, so the piece stays where it is until the next read.
+        const std::size_t used = parser_->put(asio::buffer(buffer_.data().data(), buffer_.size()), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more || (!ec && used == 0)) return std::nullopt;
+        if (ec) return finish(BodyItem::failure(IoError::from(ec)));
+        if (!parser_->piece.empty()) return BodyItem::chunk(parser_->piece);
+    }
+    if (parser_->is_done()) return finish(BodyItem::end());
+    return std::nullopt;
+}
+
+bool DaemonAnswer::splices_the_rest() const {
+    // What is buffered, a request still being written the other way or a chunked body go the usual way.
+    const boost::optional<std::uint64_t> remaining = parser_->content_length_remaining();
+    // Only a body the client reads by its length takes bytes as they come.
+    return client_ != nullptr && declared_length() && !connection_.writing() && buffer_.empty() &&
+           !parser_->chunked() && remaining && *remaining > DAEMON_CHUNK_BYTES;
+}
+
+asio::awaitable<BodyItem> DaemonAnswer::next() {
+    for (;;) {
+        if (std::optional<BodyItem> item = next_ready()) co_return std::move(*item);
+        if (splices_the_rest()) {
+            std::optional<IoResult<void>> moved = co_await splice_body(
+                connection_.stream(), *client_, *parser_->content_length_remaining(), DAEMON_CHUNK_BYTES);
+            if (moved) co_return finish(*moved ? BodyItem::end() : BodyItem::failure(moved->error()));
+        }
+        const std::span<char> space = body_read_space();
+        // Once the request is written, a read is one operation here, without a frame of its own.
+        IoResult<std::size_t> got = 0;
+        if (connection_.writing()) {
+            got = co_await connection_.read_some(space);
+        } else {
+            auto [ec, n] = co_await connection_.stream().async_read_some(asio::buffer(space.data(), space.size()),
+                                                                         use_nothrow_awaitable);
+            got = read_outcome(ec, n);
+        }
+        if (std::optional<BodyItem> last = take_read(got)) co_return std::move(*last);
+    }
+}
+
+std::optional<BodyItem> DaemonAnswer::take_read(const IoResult<std::size_t>& got) {
+    last_read_ = got ? *got : 0;
+    if (!got) return finish(BodyItem::failure(got.error()));
+    if (*got == 0) {
+        // The end of a body that runs to the close; any other body is cut short.
+        error_code ec;
+        parser_->put_eof(ec);
+        if (!ec) return finish(BodyItem::end());
+        return finish(BodyItem::failure(IoError::from(ec)));
+    }
+    buffer_.commit(*got);
+    return std::nullopt;
+}
+
+std::span<char> DaemonAnswer::body_read_space() {
+    // A read that filled all it was offered says more is waiting: offer twice as much next time. When
+    // what is held and the last read fit in less than half, the buffer halves, so that a quiet stream
+    // holds little between its pieces (a chunk's closing CR LF may still wait in it).
+    const std::size_t capacity = buffer_.capacity();
+    if (last_read_ == last_offer_ && last_offer_ > 0 && capacity < DAEMON_CHUNK_BYTES)
+        buffer_.reallocate(std::min(capacity * 2, DAEMON_CHUNK_BYTES));
+    else if (capacity > DAEMON_BUFFER_MIN_BYTES && buffer_.size() + last_read_ < capacity / 2)
+        buffer_.reallocate(capacity / 2);
+    const std::span<char> space = buffer_.prepare_free();
+    last_offer_ = space.size();
+    return space;
+}
+
+BodyItem DaemonAnswer::finish(BodyItem last) {
+    finished_ = true;
+    connection_.close();
+    return last;
+}
+
+}  // namespace sockward

@@ -1,0 +1,78 @@
+#include "proxy/daemon_connection.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace sockward {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+DaemonConnection::DaemonConnection(UpstreamStream stream, UpstreamRequest request)
+    : stream_(std::move(stream)), request_(std::move(request)) {}
+
+std::array<asio::const_buffer, 2> DaemonConnection::unwritten() const {
+    const std::size_t head = std::min(written_, request_.head.size());
+    const std::size_t body = written_ - head;
+    return {asio::buffer(request_.head.data() + head, request_.head.size() - head),
+            asio::buffer(request_.body.data() + body, request_.body.size() - body)};
+}
+
+void DaemonConnection::account_write(const error_code& ec, std::size_t bytes) {
+    written_ += bytes;
+    // A daemon that closed or will not read more has said all it will: only its answer counts now.
+    if (ec || written_ == request_.head.size() + request_.body.size()) {
+        writing_ = false;
+        // Let go, not just emptied: a stream may last long after its request was written.
+        UpstreamRequest().head.swap(request_.head);
+        UpstreamRequest().body.swap(request_.body);
+    }
+}
+
+void DaemonConnection::write_now() {
+    const auto buffers = unwritten();
+    iovec pieces[2];
+    for (std::size_t i = 0; i < 2; ++i) pieces[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = 2;
+    const ssize_t sent = ::sendmsg(stream_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Nothing taken yet is no failure: the rest goes out alongside the reads.
+    if (sent < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    account_write(sent < 0 ? error_code(errno, boost::system::system_category()) : error_code(),
+                  sent < 0 ? 0 : static_cast<std::size_t>(sent));
+}
+
+asio::awaitable<IoResult<std::size_t>> DaemonConnection::read_some(std::span<char> space) {
+    namespace experimental = asio::experimental;
+    while (writing_) {
+        // One write and one read in flight: the first to complete ends the wait, the other is
+        // cancelled, and what both did is kept.
+        auto [order, write_ec, written, read_ec, got] =
+            co_await experimental::make_parallel_group(
+                stream_.async_write_some(unwritten(), asio::deferred),
+                stream_.async_read_some(asio::buffer(space.data(), space.size()), asio::deferred))
+                .async_wait(experimental::wait_for_one(), asio::use_awaitable);
+        account_write(write_ec == asio::error::operation_aborted ? error_code() : write_ec, written);
+        const bool read_done = got > 0 || (read_ec && read_ec != asio::error::operation_aborted);
+        if (read_done || write_ec == asio::error::operation_aborted) co_return read_outcome(read_ec, got);
+    }
+    auto [ec, got] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_nothrow_awaitable);
+    co_return read_outcome(ec, got);
+}
+
+void DaemonConnection::close() {
+    writing_ = false;
+    error_code ignored;
+    stream_.close(ignored);
+}
+
+}  // namespace sockward
