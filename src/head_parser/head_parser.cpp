@@ -1,6 +1,5 @@
 #include "head_parser/head_parser.hpp"
 
-#include "head_parser/refill_slots.hpp"
 #include "wire/http_chars.hpp"
 #include "wire/utf8.hpp"
 
@@ -171,7 +170,7 @@ private:
 
     void add_header(std::size_t value_end) {
         while (value_end > s_.value_start && is_blank(buf_[value_end - 1])) --value_end;
-        slots_[s_.header_count++] = {view(s_.line_start, s_.name_end), view(s_.value_start, value_end)};
+        slots_[s_.header_count++] = {s_.line_start, s_.name_end, s_.value_start, static_cast<std::uint32_t>(value_end)};
     }
 
     // CR LF or a bare LF, then the part after. Any other byte where the line must end is other_byte_error.
@@ -195,10 +194,6 @@ private:
     }
 
     ParsedHead complete_head() {
-        if (s_.stale_slots > 0) {
-            refill_slots(buf_, headers_start(), s_.stale_slots, slots_);
-            s_.stale_slots = 0;
-        }
         ParsedHead head;
         head.head_len = pos_;
         head.method = view(s_.method_start, s_.method_end);
@@ -206,12 +201,6 @@ private:
         head.minor_version = buf_[s_.target_end + VERSION_PREFIX.size() + 1] - '0';
         head.header_count = s_.header_count;
         return head;
-    }
-
-    // After " HTTP/1.x" and its line end.
-    std::size_t headers_start() const {
-        const std::size_t line_end = s_.target_end + 1 + VERSION_PREFIX.size() + 1;
-        return line_end + (buf_[line_end] == '\r' ? 2 : 1);
     }
 
     Part part() const { return static_cast<Part>(s_.part); }
@@ -246,18 +235,11 @@ private:
 }  // namespace
 
 ParseResult RequestHeadParser::parse(std::string_view buffer, Slots& headers) {
-    const auto buffer_address = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const auto slots_address = reinterpret_cast<std::uintptr_t>(&headers);
     // A buffer shorter than the bytes already judged cannot hold the same bytes: a new head.
     if (buffer.size() < state_.pos) state_ = {};
-    // Slots filled by earlier calls point into the buffer those calls saw, or sit in another array.
-    if (buffer_address != state_.buffer_address || slots_address != state_.slots_address)
-        state_.stale_slots = state_.header_count;
     Scan scan(state_, buffer, headers);
     const ParseResult result = scan.run();
     state_ = scan.state();
-    state_.buffer_address = buffer_address;
-    state_.slots_address = slots_address;
     return result;
 }
 

@@ -34,7 +34,8 @@ awaitable<IoResult<std::size_t>> read_chunk(ClientStream& stream, ConnectionBuff
     co_return n;
 }
 
-RequestHead build_request_head(const ParsedHead& parsed, const std::array<HeaderSlot, MAX_HEADERS>& slots) {
+RequestHead build_request_head(std::string_view bytes, const ParsedHead& parsed,
+                               const std::array<HeaderSlot, MAX_HEADERS>& slots) {
     RequestHead head;
     head.method.assign(parsed.method);
     head.target.assign(parsed.target);
@@ -43,11 +44,12 @@ RequestHead build_request_head(const ParsedHead& parsed, const std::array<Header
 
     ConnectionTokens connection;
     for (std::size_t i = 0; i < parsed.header_count; ++i) {
-        std::string value = decode_utf8_lossy(slots[i].value);
+        const std::string_view name = slots[i].name(bytes);
+        std::string value = decode_utf8_lossy(slots[i].value(bytes));
         // Every Content-Length sets the length again, an unusable one to 0: the last one wins.
-        if (is_content_length(slots[i].name)) head.content_length = parse_content_length(value);
-        if (is_connection(slots[i].name)) connection.add(value);
-        head.headers.emplace_back(std::string(slots[i].name), std::move(value));
+        if (is_content_length(name)) head.content_length = parse_content_length(value);
+        if (is_connection(name)) connection.add(value);
+        head.headers.emplace_back(std::string(name), std::move(value));
     }
     head.keep_alive = connection.keep_alive(parsed.minor_version);
     return head;
@@ -65,15 +67,15 @@ std::optional<IoResult<RequestHead>> parse_at_hand(RequestHeadParser& parser, co
                                                    std::array<HeaderSlot, MAX_HEADERS>& slots) {
     const ParseResult parsed = parser.parse(buffer.data(), slots);
     if (parsed.status == ParseStatus::Error) return IoError::invalid_data(std::string(parsed.error));
-    if (parsed.status == ParseStatus::Complete) return build_request_head(parsed.head, slots);
+    if (parsed.status == ParseStatus::Complete) return build_request_head(buffer.data(), parsed.head, slots);
     return std::nullopt;
 }
 
 // A head that needs more reads. Each pass takes up where the previous one stopped, so a head in many
 // reads is scanned once.
 awaitable<IoResult<RequestHead>> read_rest_of_head(ClientStream& stream, ConnectionBuffer& buffer,
-                                                   RequestHeadParser parser) {
-    std::array<HeaderSlot, MAX_HEADERS> slots;
+                                                   RequestHeadParser parser,
+                                                   std::array<HeaderSlot, MAX_HEADERS> slots) {
     for (;;) {
         // Tested only before a read, so the read that crosses the limit may still complete the head.
         if (buffer.size() >= MAX_HEAD_BYTES) co_return IoError::invalid_data("request head exceeds MAX_HEAD_BYTES");
@@ -128,13 +130,11 @@ std::size_t take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::
 // handed back without the slot array ever entering a coroutine frame.
 awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer) {
     RequestHeadParser parser;
-    {
-        std::array<HeaderSlot, MAX_HEADERS> slots;
-        if (std::optional<IoResult<RequestHead>> head = parse_at_hand(parser, buffer, slots))
-            return ready(std::move(*head));
-    }
-    // The parser's slots were on this call's stack: it fills its new ones again from the bytes it has judged.
-    return read_rest_of_head(stream, buffer, parser);
+    std::array<HeaderSlot, MAX_HEADERS> slots;
+    if (std::optional<IoResult<RequestHead>> head = parse_at_hand(parser, buffer, slots))
+        return ready(std::move(*head));
+    // The parser and the slots it has filled go on together.
+    return read_rest_of_head(stream, buffer, parser, slots);
 }
 
 // Not a coroutine: a request whose body is already buffered, or has none, needs no read.
