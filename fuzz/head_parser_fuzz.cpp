@@ -4,7 +4,7 @@
 // kept from an earlier call is a fault the address sanitizer reports.
 //
 // Input: a byte n, then n two-byte cut points (taken modulo the length of the head), then the head.
-// Bit 7 of n hands the parser a different slot array on every other call.
+// Bit 7 of n moves the slots filled so far to a new heap block before every call.
 #include "head_parser/head_parser.hpp"
 
 #include <algorithm>
@@ -40,8 +40,9 @@ struct ExactCopy {
 }
 
 // Compares the outcomes; reading the resumed views also touches the memory they point into.
-void expect_same(const ParseResult& resumed, const Slots& resumed_slots, const ParseResult& once,
-                 const Slots& once_slots, std::size_t length) {
+void expect_same(const ParseResult& resumed, const Slots& resumed_slots, std::string_view resumed_bytes,
+                 const ParseResult& once, const Slots& once_slots, std::string_view once_bytes) {
+    const std::size_t length = once_bytes.size();
     if (resumed.status != once.status) mismatch("status", length);
     if (resumed.error != once.error) mismatch("error", length);
     if (resumed.status != ParseStatus::Complete) return;
@@ -53,8 +54,8 @@ void expect_same(const ParseResult& resumed, const Slots& resumed_slots, const P
     if (a.minor_version != b.minor_version) mismatch("minor version", length);
     if (a.header_count != b.header_count) mismatch("header count", length);
     for (std::size_t i = 0; i < a.header_count; ++i) {
-        if (resumed_slots[i].name != once_slots[i].name) mismatch("header name", length);
-        if (resumed_slots[i].value != once_slots[i].value) mismatch("header value", length);
+        if (resumed_slots[i].name(resumed_bytes) != once_slots[i].name(once_bytes)) mismatch("header name", length);
+        if (resumed_slots[i].value(resumed_bytes) != once_slots[i].value(once_bytes)) mismatch("header value", length);
     }
 }
 
@@ -63,7 +64,7 @@ void expect_same(const ParseResult& resumed, const Slots& resumed_slots, const P
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::size_t cut_count = data[0] & 0x0F;
-    const bool alternate_slots = (data[0] & 0x80) != 0;
+    const bool move_slots = (data[0] & 0x80) != 0;
     if (size < 1 + 2 * cut_count) return 0;
     const std::string_view head(reinterpret_cast<const char*>(data) + 1 + 2 * cut_count, size - 1 - 2 * cut_count);
 
@@ -74,17 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::sort(cuts.begin(), cuts.end());
 
     sockward::RequestHeadParser parser;
-    Slots slots[2];
+    auto slots = std::make_unique<Slots>();
     std::unique_ptr<ExactCopy> bytes;
     for (std::size_t i = 0; i < cuts.size(); ++i) {
         bytes = std::make_unique<ExactCopy>(head.substr(0, cuts[i]));  // made before the earlier block goes
-        Slots& resumed_slots = slots[alternate_slots ? i % 2 : 0];
-        const ParseResult resumed = parser.parse(bytes->view(), resumed_slots);
+        if (move_slots) slots = std::make_unique<Slots>(*slots);
+        const ParseResult resumed = parser.parse(bytes->view(), *slots);
 
         const ExactCopy once_bytes(head.substr(0, cuts[i]));
         Slots once_slots;
         const ParseResult once = sockward::parse_request_head(once_bytes.view(), once_slots);
-        expect_same(resumed, resumed_slots, once, once_slots, cuts[i]);
+        expect_same(resumed, *slots, bytes->view(), once, once_slots, once_bytes.view());
     }
     return 0;
 }

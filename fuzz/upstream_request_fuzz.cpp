@@ -36,9 +36,10 @@ std::optional<InboundRequest> read_request(std::string_view input) {
     InboundRequest request{std::string(parsed.head.method), {}, parse_target_uri(parsed.head.target), {}};
     std::uint64_t content_length = 0;
     for (std::size_t i = 0; i < parsed.head.header_count; ++i) {
-        std::string value = decode_utf8_lossy(slots[i].value);
-        if (is_content_length(slots[i].name)) content_length = parse_content_length(value);
-        request.headers.emplace_back(std::string(slots[i].name), std::move(value));
+        const std::string_view name = slots[i].name(input);
+        std::string value = decode_utf8_lossy(slots[i].value(input));
+        if (is_content_length(name)) content_length = parse_content_length(value);
+        request.headers.emplace_back(std::string(name), std::move(value));
     }
     const std::string_view after_head = input.substr(parsed.head.head_len);
     if (after_head.size() < content_length) return std::nullopt;

@@ -1,6 +1,5 @@
 #include "head_parser/head_parser.hpp"
 
-#include "head_parser/refill_slots.hpp"
 #include "wire/http_chars.hpp"
 #include "wire/utf8.hpp"
 
@@ -45,15 +44,20 @@ enum class Step { Ok, Incomplete, Error };
 
 using Slots = std::array<HeaderSlot, MAX_HEADERS>;
 
-// One call's scan: works on a copy of the state so the loops keep it in registers.
+// One call's scan. The position and the part are kept in registers while it runs and go back into
+// the state at the end. The state is used field by field, never copied whole: copying it in and out
+// on every call made a head resumed in small pieces up to twice as slow.
 class Scan {
 public:
-    Scan(const detail::HeadScanState& state, std::string_view buffer, Slots& slots)
-        : s_(state), pos_(state.pos), buf_(buffer.substr(0, std::numeric_limits<std::uint32_t>::max())), slots_(slots) {}
+    Scan(detail::HeadScanState& state, std::string_view buffer, Slots& slots)
+        : s_(state), pos_(state.pos), part_(static_cast<Part>(state.part)),
+          buf_(buffer.substr(0, std::numeric_limits<std::uint32_t>::max())), slots_(slots) {}
 
     ParseResult run() {
         Step step = Step::Ok;
         while (step == Step::Ok && part() != Part::Complete) step = resume();
+        s_.pos = static_cast<std::uint32_t>(pos_);
+        s_.part = static_cast<std::uint8_t>(part_);
         switch (step) {
         case Step::Ok:
             return {ParseStatus::Complete, complete_head(), {}};
@@ -63,12 +67,6 @@ public:
             break;
         }
         return {ParseStatus::Error, {}, error_};
-    }
-
-    detail::HeadScanState state() const {
-        detail::HeadScanState state = s_;
-        state.pos = static_cast<std::uint32_t>(pos_);
-        return state;
     }
 
 private:
@@ -171,7 +169,7 @@ private:
 
     void add_header(std::size_t value_end) {
         while (value_end > s_.value_start && is_blank(buf_[value_end - 1])) --value_end;
-        slots_[s_.header_count++] = {view(s_.line_start, s_.name_end), view(s_.value_start, value_end)};
+        slots_[s_.header_count++] = {s_.line_start, s_.name_end, s_.value_start, static_cast<std::uint32_t>(value_end)};
     }
 
     // CR LF or a bare LF, then the part after. Any other byte where the line must end is other_byte_error.
@@ -195,10 +193,6 @@ private:
     }
 
     ParsedHead complete_head() {
-        if (s_.stale_slots > 0) {
-            refill_slots(buf_, headers_start(), s_.stale_slots, slots_);
-            s_.stale_slots = 0;
-        }
         ParsedHead head;
         head.head_len = pos_;
         head.method = view(s_.method_start, s_.method_end);
@@ -208,13 +202,7 @@ private:
         return head;
     }
 
-    // After " HTTP/1.x" and its line end.
-    std::size_t headers_start() const {
-        const std::size_t line_end = s_.target_end + 1 + VERSION_PREFIX.size() + 1;
-        return line_end + (buf_[line_end] == '\r' ? 2 : 1);
-    }
-
-    Part part() const { return static_cast<Part>(s_.part); }
+    Part part() const { return part_; }
     // One or more token characters from start, then the separator, which is passed; end marks it.
     Step token(std::size_t start, char separator, std::string_view error, std::uint32_t& end, Part next) {
         while (!at_end() && is_tchar(peek())) ++pos_;
@@ -225,7 +213,7 @@ private:
     }
 
     Step enter(Part next) {
-        s_.part = static_cast<std::uint8_t>(next);
+        part_ = next;
         return Step::Ok;
     }
     bool at_end() const { return pos_ == buf_.size(); }
@@ -236,8 +224,9 @@ private:
         return Step::Error;
     }
 
-    detail::HeadScanState s_;
+    detail::HeadScanState& s_;
     std::size_t pos_;  // s_.pos while the scan runs
+    Part part_;        // s_.part while the scan runs
     std::string_view buf_;
     Slots& slots_;
     std::string_view error_;
@@ -246,19 +235,9 @@ private:
 }  // namespace
 
 ParseResult RequestHeadParser::parse(std::string_view buffer, Slots& headers) {
-    const auto buffer_address = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const auto slots_address = reinterpret_cast<std::uintptr_t>(&headers);
     // A buffer shorter than the bytes already judged cannot hold the same bytes: a new head.
     if (buffer.size() < state_.pos) state_ = {};
-    // Slots filled by earlier calls point into the buffer those calls saw, or sit in another array.
-    if (buffer_address != state_.buffer_address || slots_address != state_.slots_address)
-        state_.stale_slots = state_.header_count;
-    Scan scan(state_, buffer, headers);
-    const ParseResult result = scan.run();
-    state_ = scan.state();
-    state_.buffer_address = buffer_address;
-    state_.slots_address = slots_address;
-    return result;
+    return Scan(state_, buffer, headers).run();
 }
 
 ParseResult parse_request_head(std::string_view buffer, Slots& headers) {

@@ -1,7 +1,8 @@
 #pragma once
 // An HTTP/1.x request-head parser over a span of bytes that may still grow. A RequestHeadParser
-// remembers how far it got, so a head that arrives in many reads is scanned once. Results are
-// views into the caller's buffer; nothing is allocated.
+// remembers how far it got, so a head that arrives in many reads is scanned once. Header slots
+// hold offsets into the bytes, method and target are views into the buffer of the call that
+// completes the head; nothing is allocated.
 
 #include <array>
 #include <cstddef>
@@ -12,14 +13,22 @@ namespace sockward {
 
 inline constexpr std::size_t MAX_HEADERS = 64;
 
+// One header line as offsets from the start of the bytes given to parse, so that a slot filled
+// by an earlier call stays right wherever the buffer has moved since.
 struct HeaderSlot {
-    std::string_view name;
-    std::string_view value;  // without the spaces and tabs around it
+    std::uint32_t name_begin = 0;
+    std::uint32_t name_end = 0;
+    std::uint32_t value_begin = 0;  // the value without the spaces and tabs around it
+    std::uint32_t value_end = 0;
+
+    // bytes: those the head was parsed from, wherever they are now.
+    std::string_view name(std::string_view bytes) const { return bytes.substr(name_begin, name_end - name_begin); }
+    std::string_view value(std::string_view bytes) const { return bytes.substr(value_begin, value_end - value_begin); }
 };
 
 struct ParsedHead {
     std::size_t head_len = 0;  // up to and including the blank line that ends the head
-    std::string_view method;
+    std::string_view method;   // both into the buffer of the call that gave this result
     std::string_view target;
     int minor_version = 1;     // 0 or 1
     std::size_t header_count = 0;
@@ -47,20 +56,19 @@ struct HeadScanState {
     std::uint32_t value_start = 0;   // its value, after the blanks
     std::uint8_t part = 0;           // the part of the head that pos is in
     std::uint8_t header_count = 0;
-    std::uint8_t stale_slots = 0;    // slots filled while the buffer or the slot array was elsewhere
     std::uint8_t target_not_ascii = 0;  // 1 once the target has a byte from 0x80 up
-    std::uintptr_t buffer_address = 0;  // of the previous call, only compared
-    std::uintptr_t slots_address = 0;
 };
 
 }  // namespace detail
 
 // One head: call parse with the same bytes plus more after each read. The bytes already given
-// must not change, but the buffer (and the slot array) may move between calls. After Complete
-// or Error, further calls give the same result. Use a new parser for the next head.
+// must not change, but the buffer may move between calls. Each call fills only the slots of the
+// lines it completes, so the slot array must keep what earlier calls put in it; it may be copied
+// elsewhere between calls. After Complete or Error, further calls give the same result. Use a
+// new parser for the next head.
 class RequestHeadParser {
 public:
-    // headers receives at most MAX_HEADERS pairs; a head with more is an error ("too many headers").
+    // headers receives at most MAX_HEADERS slots; a head with more is an error ("too many headers").
     ParseResult parse(std::string_view buffer, std::array<HeaderSlot, MAX_HEADERS>& headers);
 
 private:

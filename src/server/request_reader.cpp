@@ -35,7 +35,8 @@ awaitable<IoResult<std::size_t>> read_chunk(ClientStream& stream, ConnectionBuff
     co_return n;
 }
 
-RequestHead build_request_head(const ParsedHead& parsed, const std::array<HeaderSlot, MAX_HEADERS>& slots) {
+RequestHead build_request_head(std::string_view bytes, const ParsedHead& parsed,
+                               const std::array<HeaderSlot, MAX_HEADERS>& slots) {
     RequestHead head;
     head.method.assign(parsed.method);
     head.target.assign(parsed.target);
@@ -44,11 +45,12 @@ RequestHead build_request_head(const ParsedHead& parsed, const std::array<Header
 
     ConnectionTokens connection;
     for (std::size_t i = 0; i < parsed.header_count; ++i) {
-        std::string value = decode_utf8_lossy(slots[i].value);
+        const std::string_view name = slots[i].name(bytes);
+        std::string value = decode_utf8_lossy(slots[i].value(bytes));
         // Every Content-Length sets the length again, an unusable one to 0: the last one wins.
-        if (is_content_length(slots[i].name)) head.content_length = parse_content_length(value);
-        if (is_connection(slots[i].name)) connection.add(value);
-        head.headers.emplace_back(std::string(slots[i].name), std::move(value));
+        if (is_content_length(name)) head.content_length = parse_content_length(value);
+        if (is_connection(name)) connection.add(value);
+        head.headers.emplace_back(std::string(name), std::move(value));
     }
     head.http_minor = parsed.minor_version;
     head.keep_alive = connection.keep_alive(parsed.minor_version);
@@ -65,7 +67,7 @@ awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, Connect
     for (;;) {
         const ParseResult parsed = parser.parse(buffer.data(), slots);
         if (parsed.status == ParseStatus::Error) co_return IoError::invalid_data(std::string(parsed.error));
-        if (parsed.status == ParseStatus::Complete) co_return build_request_head(parsed.head, slots);
+        if (parsed.status == ParseStatus::Complete) co_return build_request_head(buffer.data(), parsed.head, slots);
         // Tested only before a read, so the read that crosses the limit may still complete the head.
         if (buffer.size() >= MAX_HEAD_BYTES) co_return IoError::invalid_data("request head exceeds MAX_HEAD_BYTES");
         const IoResult<std::size_t> n = co_await read_chunk(stream, buffer);

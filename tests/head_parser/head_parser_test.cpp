@@ -21,7 +21,7 @@ Parsed parse(std::string_view input) {
     Parsed out{parse_request_head(input, slots), {}};
     if (out.result.status == ParseStatus::Complete)
         for (std::size_t i = 0; i < out.result.head.header_count; ++i)
-            out.headers.emplace_back(slots[i].name, slots[i].value);
+            out.headers.emplace_back(slots[i].name(input), slots[i].value(input));
     return out;
 }
 

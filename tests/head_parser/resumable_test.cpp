@@ -1,5 +1,5 @@
 // A head fed in pieces to one RequestHeadParser gives, after every piece, what one call over the
-// bytes so far gives: the same status, error, length, views and slots, at the same byte.
+// bytes so far gives: the same status, error, length, views and headers, at the same byte.
 #include "head_parser/head_parser.hpp"
 
 #include <gtest/gtest.h>
@@ -47,10 +47,8 @@ Outcome outcome_of(const ParseResult& r, const Slots& slots, std::string_view bu
               std::string(r.head.target), r.head.minor_version, {}};
     if (r.status != ParseStatus::Complete) return o;
     o.views_inside_buffer = inside(r.head.method, buffer) && inside(r.head.target, buffer);
-    for (std::size_t i = 0; i < r.head.header_count; ++i) {
-        o.views_inside_buffer = o.views_inside_buffer && inside(slots[i].name, buffer) && inside(slots[i].value, buffer);
-        o.headers.emplace_back(slots[i].name, slots[i].value);
-    }
+    for (std::size_t i = 0; i < r.head.header_count; ++i)
+        o.headers.emplace_back(slots[i].name(buffer), slots[i].value(buffer));
     return o;
 }
 
@@ -65,23 +63,21 @@ std::vector<Outcome> one_call_outcomes(std::string_view input) {
     return outcomes;
 }
 
-// Hands the parser each piece in a buffer of its own, allocated while the previous one still
-// exists, so it never sees the same address twice; slot arrays alternate the same way.
+// Hands the parser each piece in a buffer of its own, and the slots filled so far in an array of
+// their own, each allocated while the previous one still exists, so it never sees the same
+// address twice.
 class MovingFeed {
 public:
     Outcome feed(std::string_view bytes) {
-        auto buffer = std::make_unique<std::string>(bytes);
-        buffer_ = std::move(buffer);
-        Slots& slots = calls_++ % 2 == 0 ? slots_a_ : slots_b_;
-        return outcome_of(parser_.parse(*buffer_, slots), slots, *buffer_);
+        buffer_ = std::make_unique<std::string>(bytes);
+        slots_ = std::make_unique<Slots>(*slots_);
+        return outcome_of(parser_.parse(*buffer_, *slots_), *slots_, *buffer_);
     }
 
 private:
     RequestHeadParser parser_;
     std::unique_ptr<std::string> buffer_;
-    Slots slots_a_{};
-    Slots slots_b_{};
-    std::size_t calls_ = 0;
+    std::unique_ptr<Slots> slots_ = std::make_unique<Slots>();
 };
 
 std::string repeat(std::string_view text, std::size_t times) {
@@ -165,8 +161,8 @@ TEST(ResumableHeadParser, TwoPiecesAgreeWithOneCallForEverySplit) {
     }
 }
 
-// The reader's buffer, a string that grows in place: slots from earlier calls are still right
-// when the same slot array comes back, and filled again when another array comes.
+// The reader's buffer, a string that grows in place, with the slots staying in one array or
+// copied from one array to the other between calls (as into a coroutine's frame).
 TEST(ResumableHeadParser, AGrowingBufferInPlaceWithOneOrTwoSlotArrays) {
     const std::string input = "GET /a HTTP/1.1\r\nHost: h\r\nX-Y: \t z \r\n\r\n";
     for (std::size_t arrays : {1, 2}) {
@@ -177,6 +173,7 @@ TEST(ResumableHeadParser, AGrowingBufferInPlaceWithOneOrTwoSlotArrays) {
         ParseResult result;
         for (std::size_t n = 0; n < input.size(); ++n) {
             buffer.push_back(input[n]);
+            if (n > 0) slots[n % arrays] = slots[(n - 1) % arrays];
             result = parser.parse(buffer, slots[n % arrays]);
         }
         ASSERT_EQ(result.status, ParseStatus::Complete);
