@@ -2,7 +2,7 @@
 # make test: build with sanitizers and run every test
 # make bench [BASELINE=path/to/sockward]: micro-benchmarks, then the end-to-end table
 # make soak: a million requests and 10,000 connections at once through the release build
-# make tsan: build the tests with ThreadSanitizer and run all but the Docker and package ones
+# make tsan: build the tests with ThreadSanitizer and run all but the Docker, package and image ones
 # make install: install the service under PREFIX (default /usr, as the package), below DESTDIR if given
 # make deb: build the Debian package into build/deb/
 # make image: build the container image as a Docker archive, build/image/sockward.tar (docker load)
