@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docker"))
@@ -18,7 +19,7 @@ from sidecar import TAG, TOVIN_GID, USER_ID, Sidecar  # noqa: E402
 
 SKIPPED = 77
 BUILD_JOBS = "2"
-BUILD_SECONDS = 600  # each step of the build; with RUN_SECONDS well inside the test's time-out
+BUILD_SECONDS = 540  # the whole build; with RUN_SECONDS well inside the test's time-out
 RUN_SECONDS = 240
 TESTS = ["test_image.Calls", "test_image.Confinement", "test_image.NamedVolume",
          "test_image.Stopping"]  # Stopping stops the container the others use
@@ -50,23 +51,24 @@ def build(source, out):
              [os.path.join(source, "scripts", "build-image"), os.path.join(release, "sockward"),
               archive]]
     os.makedirs(out, exist_ok=True)
+    deadline = time.monotonic() + BUILD_SECONDS
     with open(log, "wb") as f:
         for step in steps:
-            if not run_step(step, f):
+            if not run_step(step, f, deadline):
                 print(f"building the image failed: {fixture.log_tail(log, 30)}", flush=True)
                 return None
     print(fixture.log_tail(log, 1), flush=True)
     return archive
 
 
-def run_step(argv, log):
-    """Whether the step succeeded within BUILD_SECONDS; its compilers go with it when it does not."""
+def run_step(argv, log, deadline):
+    """Whether the step succeeded before the deadline; its compilers go with it when it does not."""
     step = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                             start_new_session=True)
     try:
-        return step.wait(timeout=BUILD_SECONDS) == 0
+        return step.wait(timeout=max(0, deadline - time.monotonic())) == 0
     except subprocess.TimeoutExpired:
-        log.write(f"{argv[0]}: no end within {BUILD_SECONDS} s\n".encode())
+        log.write(f"{argv[0]}: stopped, the build's {BUILD_SECONDS} s are over\n".encode())
         log.flush()
         return False
     finally:
