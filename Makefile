@@ -2,9 +2,10 @@
 # make test: build with sanitizers and run every test
 # make bench [BASELINE=path/to/sockward]: micro-benchmarks, then the end-to-end table
 # make soak: a million requests and 10,000 connections at once through the release build
-# make tsan: build the tests with ThreadSanitizer and run all but the Docker and package ones
+# make tsan: build the tests with ThreadSanitizer and run all but the Docker, package and image ones
 # make install: install the service under PREFIX (default /usr, as the package), below DESTDIR if given
 # make deb: build the Debian package into build/deb/
+# make image: build the container image as a Docker archive, build/image/sockward.tar (docker load)
 # make fuzz FUZZ_SECONDS=N: build the libFuzzer targets with clang and run each for N seconds
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
@@ -17,7 +18,7 @@ FUZZ_DEPS := $(BUILD_DEPS) clang-14 libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := head_parser allowlist upstream_request request_reader daemon_answer
 
-.PHONY: run test tsan build build-test bench bench-tools soak deps deps-test deps-deb install deb fuzz clean
+.PHONY: run test tsan build build-test bench bench-tools soak deps deps-test deps-deb install deb image fuzz clean
 
 deps:
 	@scripts/install-deps $(BUILD_DEPS)
@@ -55,6 +56,10 @@ install: deps
 
 deb: deps-deb
 	scripts/build-deb build/deb $(JOBS)
+
+image: build
+	@scripts/install-deps python3
+	scripts/build-image build/release/sockward build/image/sockward.tar
 
 bench-tools: deps
 	@scripts/install-deps $(BENCH_DEPS)
