@@ -1,6 +1,6 @@
 #pragma once
 // The connection tasks the accept loop has started and that have not finished. Belongs to the loop:
-// every member runs on the loop's executor. Finished tasks leave at once, so the set does not grow
+// every member runs on the loop's executor. Finished tasks leave the count at once, so nothing grows
 // with the number of connections served.
 
 #include "proxy/docker_proxy.hpp"
@@ -33,7 +33,7 @@ public:
     boost::asio::awaitable<void> drain(std::chrono::steady_clock::duration grace);
 
 private:
-    // What a task's end touches, shared with every task: an end reported after the set is gone finds
+    // What a task's end touches, shared with every task: an end reported after the tasks are gone finds
     // the count alone and wakes nothing.
     struct Count : ConnectionWatcher, std::enable_shared_from_this<Count> {
         explicit Count(boost::asio::any_io_executor loop) : loop(std::move(loop)) {}

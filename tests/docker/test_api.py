@@ -80,6 +80,21 @@ class AllowedCalls(unittest.TestCase):
             conn.close()
 
 
+    def test_http_1_0_client_gets_the_daemons_json_unframed(self):
+        # /info has no length: an HTTP/1.0 client, which knows no chunked coding, gets the bare body
+        # ended by the close, as the daemon itself answers it, whatever it said of keep-alive.
+        s = fixture.current
+        direct = read_until_closed(s.daemon.socket, b"GET /info HTTP/1.0\r\n\r\n")
+        _, direct_body = direct.split(b"\r\n\r\n", 1)
+        for connection in (b"", b"Connection: keep-alive\r\n"):
+            with self.subTest(connection=connection):
+                relayed = read_until_closed(s.proxy.socket, b"GET /info HTTP/1.0\r\n" + connection + b"\r\n")
+                head, body = relayed.split(b"\r\n\r\n", 1)
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+                self.assertNotIn(b"transfer-encoding", head.lower())
+                self.assertEqual(scrub(json.loads(body)), scrub(json.loads(direct_body)))
+
+
 class Statistics(unittest.TestCase):
     def test_stream_delivers_each_object_as_the_daemon_sends_it(self):
         # The daemon sends one object about every second; a relay that held bytes back would
@@ -248,6 +263,18 @@ def exchange(path, data, seconds=10):
         sock.connect(path)
         sock.sendall(data)
         sock.shutdown(socket.SHUT_WR)
+        reply = b""
+        while chunk := sock.recv(65536):
+            reply += chunk
+        return reply
+
+
+def read_until_closed(path, data, seconds=10):
+    """Sends data and returns everything read until the peer closes; a peer that stays open fails."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(seconds)
+        sock.connect(path)
+        sock.sendall(data)
         reply = b""
         while chunk := sock.recv(65536):
             reply += chunk

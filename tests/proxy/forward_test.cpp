@@ -1,4 +1,4 @@
-#include "support/fake_daemon.hpp"
+#include "support/scripted_daemon.hpp"
 
 #include "proxy/answer_parser.hpp"
 #include "proxy/daemon_answer.hpp"
@@ -84,7 +84,7 @@ TEST_F(ForwardTest, EachAdmittedRequestReachesTheDaemonExactlyOnItsOwnConnection
     cases.push_back({"zero length kept", request("GET", "/system/df", {{"Content-Length", "0"}}),
                      "GET /system/df HTTP/1.1\r\nhost: docker\r\ncontent-length: 0\r\n\r\n"});
 
-    FakeDaemon daemon(io, socket_path, std::vector<Answer>(cases.size(), Answer{{EMPTY_OK}}));
+    ScriptedDaemon daemon(io, socket_path, std::vector<Answer>(cases.size(), Answer{{EMPTY_OK}}));
     StderrCapture log;
     run_bounded(
         io,
@@ -155,7 +155,7 @@ TEST_F(ForwardTest, RelaysTheDaemonsAnswer) {
     };
     std::vector<Answer> answers;
     for (const auto& c : cases) answers.push_back(c.answer);
-    FakeDaemon daemon(io, socket_path, answers);
+    ScriptedDaemon daemon(io, socket_path, answers);
     StderrCapture log;
     run_bounded(
         io,
@@ -175,7 +175,7 @@ TEST_F(ForwardTest, RelaysTheDaemonsAnswer) {
 }
 
 TEST_F(ForwardTest, AChunkReachesTheCallerBeforeTheDaemonSendsTheNext) {
-    FakeDaemon daemon(io, socket_path,
+    ScriptedDaemon daemon(io, socket_path,
                       {Answer{{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n",
                                "6\r\nsecond\r\n", "0\r\n\r\n"}}});
     run_bounded(
@@ -205,7 +205,7 @@ TEST_F(ForwardTest, AChunkReachesTheCallerBeforeTheDaemonSendsTheNext) {
 // written when the head and the chunks come back, and the exchange does not wait for it.
 TEST_F(ForwardTest, AnAnswerArrivesWhileTheBodyIsStillBeingWritten) {
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    FakeDaemon daemon(io, socket_path, {{{head + "5\r\nfirst\r\n", "6\r\nsecond\r\n"}, false, false}});
+    ScriptedDaemon daemon(io, socket_path, {{{head + "5\r\nfirst\r\n", "6\r\nsecond\r\n"}, false, false}});
     run_bounded(
         io,
         [&]() -> asio::awaitable<void> {
@@ -240,7 +240,7 @@ TEST(ForwardSplitHead, AHeadInPiecesIsReadWhole) {
         asio::io_context io;
         TempDir dir;
         const std::string path = dir.file("docker.sock");
-        FakeDaemon daemon(io, path, {Answer{parts}});
+        ScriptedDaemon daemon(io, path, {Answer{parts}});
         DockerProxy proxy(path);
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             asio::steady_timer pause(io);
@@ -273,7 +273,7 @@ TEST_F(ForwardTest, RelaysALargeBodyByteForByte) {
         return h;
     };
     const std::uint64_t expected = checksum(14695981039346656037ull, body);
-    FakeDaemon daemon(io, socket_path, {Answer{{with_length("HTTP/1.1 200 OK\r\n", body)}}});
+    ScriptedDaemon daemon(io, socket_path, {Answer{{with_length("HTTP/1.1 200 OK\r\n", body)}}});
     body.clear();
     body.shrink_to_fit();
 
@@ -301,30 +301,30 @@ TEST_F(ForwardTest, RelaysALargeBodyByteForByte) {
 
 struct FailureCase {
     const char* name;
-    std::function<std::optional<FakeDaemon>(asio::io_context&, const std::string& path)> setup;
+    std::function<std::optional<ScriptedDaemon>(asio::io_context&, const std::string& path)> setup;
     const char* kind;
 };
 
 TEST(ForwardFailure, AnswersBadGatewayAndLogsTheFailureKind) {
     const std::vector<FailureCase> cases = {
-        {"socket missing", [](auto&, auto&) { return std::optional<FakeDaemon>(); }, "Connect"},
+        {"socket missing", [](auto&, auto&) { return std::optional<ScriptedDaemon>(); }, "Connect"},
         {"regular file",
          [](auto&, const std::string& path) {
              std::ofstream(path) << "not a socket";
-             return std::optional<FakeDaemon>();
+             return std::optional<ScriptedDaemon>();
          },
          "Connect"},
         {"daemon closes without answering",
-         [](auto& io, const std::string& path) { return std::make_optional<FakeDaemon>(io, path, std::vector{Answer{{}, true}}); },
+         [](auto& io, const std::string& path) { return std::make_optional<ScriptedDaemon>(io, path, std::vector{Answer{{}, true}}); },
          "SendRequest"},
         {"daemon answers with something else",
          [](auto& io, const std::string& path) {
-             return std::make_optional<FakeDaemon>(io, path, std::vector{Answer{{"SSH-2.0-hello\r\n\r\n"}, true}});
+             return std::make_optional<ScriptedDaemon>(io, path, std::vector{Answer{{"SSH-2.0-hello\r\n\r\n"}, true}});
          },
          "SendRequest"},
         {"daemon switches protocols",
          [](auto& io, const std::string& path) {
-             return std::make_optional<FakeDaemon>(
+             return std::make_optional<ScriptedDaemon>(
                  io, path,
                  std::vector{Answer{{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n" + EMPTY_OK}, true}});
          },
@@ -333,35 +333,35 @@ TEST(ForwardFailure, AnswersBadGatewayAndLogsTheFailureKind) {
          [](auto& io, const std::string& path) {
              // No blank line and the connection kept open: only the limit ends the wait.
              std::string head = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(DAEMON_HEAD_LIMIT + DAEMON_CHUNK_BYTES, 'a');
-             return std::make_optional<FakeDaemon>(io, path, std::vector{Answer{{std::move(head)}}});
+             return std::make_optional<ScriptedDaemon>(io, path, std::vector{Answer{{std::move(head)}}});
          },
          "SendRequest"},
         {"status below 100",
          [](auto& io, const std::string& path) {
-             return std::make_optional<FakeDaemon>(
+             return std::make_optional<ScriptedDaemon>(
                  io, path, std::vector{Answer{{"HTTP/1.1 099 X\r\n\r\n" + EMPTY_OK}, true}});
          },
          "SendRequest"},
         {"a line feed without its carriage return",
          [](auto& io, const std::string& path) {
-             return std::make_optional<FakeDaemon>(
+             return std::make_optional<ScriptedDaemon>(
                  io, path, std::vector{Answer{{"HTTP/1.1 200 OK\r\nX-A: a\nContent-Length: 0\r\n\r\n"}, true}});
          },
          "SendRequest"},
         {"a header line without a colon",
          [](auto& io, const std::string& path) {
-             return std::make_optional<FakeDaemon>(io, path, std::vector{Answer{{"HTTP/1.1 200 OK\r\nNo colon\r\n\r\n"}, true}});
+             return std::make_optional<ScriptedDaemon>(io, path, std::vector{Answer{{"HTTP/1.1 200 OK\r\nNo colon\r\n\r\n"}, true}});
          },
          "SendRequest"},
         {"lengths that disagree",
          [](auto& io, const std::string& path) {
-             return std::make_optional<FakeDaemon>(
+             return std::make_optional<ScriptedDaemon>(
                  io, path, std::vector{Answer{{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"}, true}});
          },
          "SendRequest"},
         {"control byte in the status line",
          [](auto& io, const std::string& path) {
-             return std::make_optional<FakeDaemon>(
+             return std::make_optional<ScriptedDaemon>(
                  io, path, std::vector{Answer{{"HTTP/1.1 404 Not\x01Found\r\nContent-Length: 2\r\n\r\n{}"}, true}});
          },
          "SendRequest"},
@@ -370,7 +370,7 @@ TEST(ForwardFailure, AnswersBadGatewayAndLogsTheFailureKind) {
         asio::io_context io;
         TempDir dir;
         const std::string path = dir.file("docker.sock");
-        std::optional<FakeDaemon> daemon = c.setup(io, path);
+        std::optional<ScriptedDaemon> daemon = c.setup(io, path);
         DockerProxy proxy(path);
         StderrCapture log;
         OutboundResponse response;
@@ -387,7 +387,7 @@ TEST(ForwardFailure, AnswersBadGatewayAndLogsTheFailureKind) {
 }
 
 TEST_F(ForwardTest, SucceedsOnceTheDaemonIsBackWithoutRestart) {
-    std::optional<FakeDaemon> daemon;
+    std::optional<ScriptedDaemon> daemon;
     StderrCapture log;
     run_bounded(
         io,

@@ -1,4 +1,4 @@
-#include "support/fake_daemon.hpp"
+#include "support/scripted_daemon.hpp"
 
 #include "proxy/own_answers.hpp"
 

@@ -1,4 +1,4 @@
-#include "support/fake_daemon.hpp"
+#include "support/scripted_daemon.hpp"
 
 #include "proxy/forward.hpp"
 #include "wire/http_chars.hpp"
@@ -76,7 +76,7 @@ TEST(Smuggling, TheDaemonReceivesExactlyOneAdmittedRequestFramedByTheBodyRead) {
     TempDir dir;
     const std::string path = dir.file("docker.sock");
     DockerProxy proxy(path);
-    FakeDaemon daemon(io, path,
+    ScriptedDaemon daemon(io, path,
                       std::vector<Answer>(cases.size(), Answer{{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}));
     run_bounded(
         io,

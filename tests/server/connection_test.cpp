@@ -1,6 +1,6 @@
 // The connection handler over a real socket pair, in front of a scripted daemon on a Unix socket.
 
-#include "support/fake_daemon.hpp"
+#include "support/scripted_daemon.hpp"
 #include "server/connection.hpp"
 
 #include <boost/asio/local/connect_pair.hpp>
@@ -46,7 +46,7 @@ protected:
 // A client that leaves while the daemon is silent releases its daemon connection at once, not when
 // the daemon next writes; a client that only shuts its sending side still gets its answer.
 TEST_F(ConnectionTest, AClientThatHangsUpReleasesTheDaemonConnection) {
-    FakeDaemon daemon(io, socket_path, {Answer{}});  // answers nothing, reads until the proxy closes
+    ScriptedDaemon daemon(io, socket_path, {Answer{}});  // answers nothing, reads until the proxy closes
     StderrCapture log;
     start_handler();
     asio::write(client, asio::buffer(std::string_view("GET /containers/abc/stats HTTP/1.1\r\n\r\n")));
@@ -62,7 +62,7 @@ TEST_F(ConnectionTest, AClientThatHangsUpReleasesTheDaemonConnection) {
 
 TEST_F(ConnectionTest, AClientThatShutsItsSendingSideGetsTheWholeAnswer) {
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
-    FakeDaemon daemon(io, socket_path, {Answer{{"", answer}}});
+    ScriptedDaemon daemon(io, socket_path, {Answer{{"", answer}}});
     StderrCapture log;
     start_handler();
     asio::write(client, asio::buffer(std::string_view("GET /info HTTP/1.1\r\n\r\n")));

@@ -67,16 +67,16 @@ struct Answer {
     bool reads_body = true;
 };
 
-class FakeDaemon {
+class ScriptedDaemon {
 public:
-    FakeDaemon(asio::io_context& io, std::string path, std::vector<Answer> answers)
+    ScriptedDaemon(asio::io_context& io, std::string path, std::vector<Answer> answers)
         : acceptor_(io, local::endpoint(path)), gate_(io), answers_(std::move(answers)) {
         received.resize(answers_.size());
         asio::co_spawn(io, accept_all(), asio::detached);
     }
     // The coroutines hold `this`.
-    FakeDaemon(const FakeDaemon&) = delete;
-    FakeDaemon& operator=(const FakeDaemon&) = delete;
+    ScriptedDaemon(const ScriptedDaemon&) = delete;
+    ScriptedDaemon& operator=(const ScriptedDaemon&) = delete;
 
     // Every byte of each connection, in the order the connections came in.
     std::vector<std::string> received;
