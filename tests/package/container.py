@@ -29,7 +29,11 @@ ENTRY = ("mount -o remount,rw /sys/fs/cgroup"
          " && mkdir -p /sys/fs/cgroup/unified"
          " && mount -t cgroup2 cgroup2 /sys/fs/cgroup/unified"
          " && exec /lib/systemd/systemd")
-RUN_FLAGS = ["--cap-add", "ALL", "--cap-drop", "SYS_RESOURCE",
+# Docker's default capabilities and the two a systemd needs to build the units' sandboxes:
+# SYS_ADMIN for mounts and namespaces (and the entry point's mounts), NET_ADMIN for the loopback of
+# PrivateNetwork=. Not all of them: those left out (SYS_MODULE, SYS_TIME, SYS_RAWIO, SYS_RESOURCE,
+# ...) would let the container load kernel modules, set the clock or raise the host's limits.
+RUN_FLAGS = ["--cap-add", "SYS_ADMIN", "--cap-add", "NET_ADMIN",
              "--security-opt", "seccomp=unconfined", "--security-opt", "apparmor=unconfined",
              "--cgroupns=private", "--tmpfs", "/run", "--tmpfs", "/run/lock", "--network", "none",
              "--stop-signal", "SIGRTMIN+3"]
