@@ -20,14 +20,16 @@ BASE_PACKAGES = ["systemd", "systemd-sysv", "dbus", "python3", "curl"]
 SOURCES = "/etc/apt/sources.list.d"
 
 # The container's own cgroup mounts, read-only as Docker makes them, are made writable for its
-# systemd: the tmpfs is the container's alone; each hierarchy is remounted as a bind, which changes
-# that mount point's flag and never the hierarchy shared with the host. The unified hierarchy,
-# mounted fresh, is rooted at the container's own cgroup (--cgroupns=private).
-ENTRY = ("mount -o remount,rw /sys/fs/cgroup"
-         " && for m in $(awk '$1 == \"cgroup\" {print $2}' /proc/self/mounts);"
-         " do mount -o remount,bind,rw \"$m\" || exit 1; done"
-         " && mkdir -p /sys/fs/cgroup/unified"
-         " && mount -t cgroup2 cgroup2 /sys/fs/cgroup/unified"
+# systemd: the tmpfs that holds the hierarchies is the container's alone and remounted as it is; a
+# hierarchy is shared with the host, so it is remounted as a bind, which changes that mount point's
+# flag and never the hierarchy. The unified hierarchy, mounted afresh where the host has the hybrid
+# layout, is rooted at the container's own cgroup (--cgroupns=private).
+ENTRY = ("awk '$2 ~ \"^/sys/fs/cgroup\" {print $3, $2}' /proc/self/mounts"
+         " | while read -r type point; do"
+         " if [ \"$type\" = tmpfs ]; then mount -o remount,rw \"$point\";"
+         " else mount -o remount,bind,rw \"$point\"; fi || exit 1; done"
+         " && if [ \"$(stat -f -c %T /sys/fs/cgroup)\" = tmpfs ]; then"
+         " mkdir -p /sys/fs/cgroup/unified && mount -t cgroup2 cgroup2 /sys/fs/cgroup/unified; fi"
          " && exec /lib/systemd/systemd")
 # Docker's default capabilities and the two a systemd needs to build the units' sandboxes:
 # SYS_ADMIN for mounts and namespaces (and the entry point's mounts), NET_ADMIN for the loopback of
