@@ -9,10 +9,10 @@
 # make fuzz FUZZ_SECONDS=N: build the libFuzzer targets with clang and run each for N seconds
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
-BUILD_DEPS := cmake make g++ libboost1.81-dev libboost-url1.81-dev
+BUILD_DEPS := cmake make g++ pkg-config libboost1.81-dev libboost-url1.81-dev libsystemd-dev
 BENCH_DEPS := libbenchmark-dev python3 strace util-linux
 DEB_DEPS := $(BUILD_DEPS) build-essential dpkg-dev debhelper
-TEST_DEPS := $(DEB_DEPS) libgtest-dev docker.io busybox-static python3-docker curl lintian systemd strace
+TEST_DEPS := $(DEB_DEPS) libgtest-dev docker.io busybox-static python3-docker curl lintian systemd strace mmdebstrap
 
 FUZZ_DEPS := $(BUILD_DEPS) clang-14 libclang-rt-14-dev
 FUZZ_SECONDS ?= 60

@@ -1,6 +1,7 @@
 #include "main/accept_loop.hpp"
 
 #include "main/connection_tasks.hpp"
+#include "main/service_manager.hpp"
 #include "main/shutdown_signal.hpp"
 #include "wire/io_error.hpp"
 #include "wire/log.hpp"
@@ -42,6 +43,7 @@ asio::awaitable<IoResult<void>> accept_loop(BridgeListener listener, DockerProxy
     });
     // At once, so that the handlers are in place before the first connection is accepted.
     if (auto installed = shutdown.install(); !installed) co_return installed;
+    notify_ready();
 
     for (;;) {
         if (shutdown.test()) break;
@@ -60,6 +62,7 @@ asio::awaitable<IoResult<void>> accept_loop(BridgeListener listener, DockerProxy
     }
 
     log_stdout("shutting down...");
+    notify_stopping();
     co_await tasks.drain(SHUTDOWN_GRACE);
     co_return IoResult<void>();
 }

@@ -54,8 +54,10 @@ IoResult<void> create_parent_directory(const std::string& path) {
     return step_failure("creating " + parent + " ", IoError::system(failed));
 }
 
+IoError listen_failure(const std::string& path, IoError cause) { return step_failure("listen on " + path, std::move(cause)); }
+
 IoResult<BridgeListener> bind_and_listen(boost::asio::io_context& runtime, const std::string& path) {
-    const auto fail = [&](IoError cause) { return step_failure("listen on " + path, std::move(cause)); };
+    const auto fail = [&](IoError cause) { return listen_failure(path, std::move(cause)); };
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path) return fail(IoError::other("path must be shorter than SUN_LEN"));
     address.sun_family = AF_UNIX;
@@ -70,14 +72,7 @@ IoResult<BridgeListener> bind_and_listen(boost::asio::io_context& runtime, const
         ::close(fd);
         return fail(IoError::system(failed));
     }
-    BridgeListener listener(runtime);
-    boost::system::error_code ec;
-    listener.assign(boost::asio::local::stream_protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return fail(IoError::from(ec));
-    }
-    return listener;
+    return adopt_listener(runtime, fd, path);
 }
 
 IoResult<void> set_socket_mode(const std::string& path) {
@@ -115,6 +110,17 @@ std::string_view parent_directory(std::string_view path) {
     std::string_view parent = path.substr(0, slash);
     while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
     return parent.empty() ? std::string_view("/") : parent;
+}
+
+IoResult<BridgeListener> adopt_listener(boost::asio::io_context& runtime, int fd, const std::string& path) {
+    BridgeListener listener(runtime);
+    boost::system::error_code ec;
+    listener.assign(boost::asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return listen_failure(path, IoError::from(ec));
+    }
+    return listener;
 }
 
 IoResult<BridgeListener> provision_listener(boost::asio::io_context& runtime, const std::string& path,

@@ -1,6 +1,6 @@
 #pragma once
-// Creates the service's own listening socket: stale entry removed, parent directories made,
-// bound and listening, mode 0660, handed to the configured group when possible.
+// The service's listening socket: its own (stale entry removed, parent directories made, bound and
+// listening, mode 0660, handed to the configured group when possible), or the one systemd holds for it.
 
 #include "wire/io_error.hpp"
 
@@ -22,6 +22,10 @@ inline constexpr mode_t SOCKET_MODE = 0660;
 // group) are written here and do not fail it.
 IoResult<BridgeListener> provision_listener(boost::asio::io_context& runtime, const std::string& path,
                                             const std::string& group);
+
+// A listening socket (fd, bound to path) registered with the runtime as it is; the descriptor is
+// closed when that fails. A failure's text is its whole line.
+IoResult<BridgeListener> adopt_listener(boost::asio::io_context& runtime, int fd, const std::string& path);
 
 // The path without its last component; empty for a bare file name and for the root.
 std::string_view parent_directory(std::string_view path);

@@ -2,6 +2,7 @@
 #include "main/config.hpp"
 #include "main/listener.hpp"
 #include "main/runtime.hpp"
+#include "main/service_manager.hpp"
 #include "proxy/docker_proxy.hpp"
 #include "wire/io_error.hpp"
 #include "wire/log.hpp"
@@ -38,9 +39,9 @@ IoResult<void> docker_socket_present(const std::string& path) {
     return failure;
 }
 
-std::string listening_line(const Settings& settings) {
-    return "listening on " + settings.bridge_socket + " (group " + settings.socket_group +
-           "), proxying an allowlist of read verbs to " + settings.docker_socket;
+// where: the socket's path and, in brackets, who made it: its group when the service made it, or systemd.
+std::string listening_line(const Settings& settings, const std::string& where) {
+    return "listening on " + where + ", proxying an allowlist of read verbs to " + settings.docker_socket;
 }
 
 }  // namespace
@@ -59,10 +60,16 @@ int main() {
     // Before anything touches the file system, so that a failed start leaves the socket path alone.
     const auto present = docker_socket_present(settings.docker_socket);
     if (!present) return stop(present.error(), START_FAILED);
-    auto listener = provision_listener((*runtime)->loop(), settings.bridge_socket, settings.socket_group);
+    // A socket unit holds the listener across restarts: connections wait in its backlog meanwhile.
+    const auto inherited = inherited_listener();
+    if (!inherited) return stop(inherited.error(), START_FAILED);
+    auto listener = *inherited
+                        ? adopt_listener((*runtime)->loop(), (*inherited)->fd, (*inherited)->path)
+                        : provision_listener((*runtime)->loop(), settings.bridge_socket, settings.socket_group);
     if (!listener) return stop(listener.error(), START_FAILED);
     DockerProxy proxy(settings.docker_socket);
-    log_stdout(listening_line(settings));
+    log_stdout(listening_line(settings, *inherited ? (*inherited)->path + " (held by systemd)"
+                                                   : settings.bridge_socket + " (group " + settings.socket_group + ")"));
 
     auto& workers = (*runtime)->workers();
     const auto served = (*runtime)->block_on(accept_loop(std::move(*listener), std::move(proxy), workers));

@@ -87,6 +87,27 @@ const char* binary_for(bool dropped) {
     return copy.c_str();
 }
 
+// Between fork and exec: each socket to 3, 4, ... in order, clear of close-on-exec. They are first
+// moved above that range, so that none is overwritten before its turn.
+void pass_sockets(const std::vector<int>& sockets) {
+    constexpr int ABOVE = 100;
+    for (std::size_t i = 0; i < sockets.size(); ++i) ::dup2(sockets[i], ABOVE + static_cast<int>(i));
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        ::dup2(ABOVE + static_cast<int>(i), 3 + static_cast<int>(i));
+        ::close(ABOVE + static_cast<int>(i));
+    }
+}
+
+// Between fork and exec: the decimal digits of value at into, followed by a NUL.
+void write_digits(char* into, long value) {
+    char digits[20];
+    int n = 0;
+    do digits[n++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) > 0);
+    while (n > 0) *into++ = digits[--n];
+    *into = '\0';
+}
+
 }  // namespace
 
 // ---- own group ---------------------------------------------------------------------------------
@@ -109,6 +130,14 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& env, ProcessOptio
         tsan_options = std::string("TSAN_OPTIONS=") + value;
         envp.push_back(tsan_options.data());
     }
+    // LISTEN_PID is only known in the child, which writes its digits into this entry.
+    std::string listen_fds, listen_pid;
+    if (!options.passed_sockets.empty()) {
+        listen_fds = "LISTEN_FDS=" + std::to_string(options.passed_sockets.size());
+        listen_pid = "LISTEN_PID=" + std::string(20, '\0');
+        envp.push_back(listen_fds.data());
+        envp.push_back(listen_pid.data());
+    }
     envp.push_back(nullptr);
     const char* binary = binary_for(options.run_as.has_value());
     char* argv[] = {const_cast<char*>(binary), nullptr};
@@ -126,6 +155,10 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& env, ProcessOptio
             ::_exit(126);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
+        if (!options.passed_sockets.empty()) {
+            pass_sockets(options.passed_sockets);
+            write_digits(listen_pid.data() + std::strlen("LISTEN_PID="), ::getpid());
+        }
         ::execve(binary, argv, envp.data());
         ::_exit(127);
     }

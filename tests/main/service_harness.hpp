@@ -36,6 +36,9 @@ struct ProcessOptions {
     mode_t umask_value = 022;
     std::optional<std::pair<uid_t, gid_t>> run_as;  // set in the child before exec, with no extra groups
     std::optional<unsigned> open_files_limit;
+    // Placed at descriptors 3, 4, ... of the child, with LISTEN_FDS and LISTEN_PID (the child's own
+    // pid) set for them, as systemd passes the sockets of a socket unit.
+    std::vector<int> passed_sockets;
 
     static ProcessOptions with_umask(mode_t value) {
         ProcessOptions options;

@@ -1,26 +1,25 @@
-"""Builds the Debian package, checks it with lintian, installs it on this machine, runs the
-installed service as its unit would in front of a throwaway Docker daemon, then removes it all.
+"""Builds the Debian package, checks it with lintian, boots Debian with systemd as PID 1 in a
+throwaway container, installs the package there with dpkg -i and checks its units as systemd runs
+them (checks/run.py, inside). Then removes everything it started, and fails when the host's cgroup
+mounts or the sysctls a booting systemd sets are not as they were.
 
-usage: main.py <source tree> <directory for the package>
+usage: main.py <source tree> <directory for the package> <cache directory for the root file system>
 Exit status 77 (skipped) with one line saying why where that cannot be done.
 """
 import glob
 import os
+import shutil
 import subprocess
 import sys
-import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docker"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "docker"))
 import fixture  # noqa: E402  (the Docker tests' throwaway daemon)
-import test_package  # noqa: E402
-from installation import Installation  # noqa: E402
-from unit_file import read_unit  # noqa: E402
-from unit_process import UnitProcess  # noqa: E402
+import container  # noqa: E402
+import host_state  # noqa: E402
 
 SKIPPED = 77
-RUN_SECONDS = 480  # well inside the test's time-out, so that the clean-up below still runs
-UNIT = "/lib/systemd/system/sockward.service"
-DEFAULTS = "/etc/default/sockward"
+RUN_SECONDS = 1680  # well inside the test's time-out, so that the clean-up below still runs
 BUILD_JOBS = "2"
 
 
@@ -31,6 +30,8 @@ def skip(why):
 
 def main(argv):
     why = fixture.missing_prerequisite()
+    if not why and shutil.which("mmdebstrap") is None:
+        why = "mmdebstrap is missing (Debian package mmdebstrap)"
     if why:
         return skip(why)
     return fixture.run_bounded(lambda: run(*argv), RUN_SECONDS)
@@ -43,7 +44,7 @@ def build(source, out):
     os.makedirs(os.path.dirname(out), exist_ok=True)
     with open(log, "wb") as f:
         done = subprocess.run([os.path.join(source, "scripts", "build-deb"), out, BUILD_JOBS],
-                              stdout=f, stderr=subprocess.STDOUT, timeout=400)
+                              stdout=f, stderr=subprocess.STDOUT, timeout=900)
     debs = glob.glob(os.path.join(out, "sockward_*.deb"))
     if done.returncode != 0 or len(debs) != 1:
         print(f"building the package failed: {fixture.log_tail(log, 30)}", flush=True)
@@ -60,40 +61,40 @@ def lint(out):
     return done.returncode == 0
 
 
-def run(source, out):
+def run(source, out, cache):
     deb = build(source, out)
     if deb is None:
         return 1
     passed = lint(out)
-    installed = Installation(deb)
-    daemon = service = None
     try:
-        if not installed.install():
-            return skip("sockward is installed on this machine, and the check would replace it")
-        daemon = fixture.DockerDaemon(fixture.make_root())
-        os.chmod(daemon.root, 0o711)  # the service's user reaches the daemon's socket inside
+        tarball = container.root_filesystem(
+            cache, container.BASE_PACKAGES + container.package_dependencies(deb))
+    except container.Unavailable as e:
+        return skip(str(e))
+    before = host_state.snapshot()
+    daemon = fixture.DockerDaemon(fixture.make_root())
+    try:
         try:
             daemon.start()
         except fixture.Unavailable as e:
             return skip(f"no throwaway Docker daemon: {e}")
-        with open(DEFAULTS, "a") as f:  # the one setting that differs from the unit's defaults
-            f.write(f"DOCKER_SOCKET={daemon.socket}\n")
-        unit = read_unit(UNIT)
-        service = UnitProcess(unit, daemon.root)
-        service.start()
-        service.wait_listening()
-        test_package.current = test_package.Setting(unit, daemon, service)
-        names = ["test_package.Installed", "test_package.Running", "test_package.Stopped"]
-        suite = unittest.TestLoader().loadTestsFromNames(names)
-        passed = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() and passed
-        return 0 if passed else 1
+        box = container.SystemdContainer(daemon, tarball)
+        box.boot()
+        box.copy_in(deb, "/root/sockward.deb")
+        # The checks import the Docker tests' fixture: both keep their places below tests/.
+        box.exec("mkdir", "-p", "/root/tests/package")
+        box.copy_in(os.path.join(HERE, "checks"), "/root/tests/package/checks")
+        box.copy_in(os.path.join(HERE, "..", "docker"), "/root/tests/docker")
+        status = box.run_visible("python3", "-B", "/root/tests/package/checks/run.py", "/root/sockward.deb",
+                                 seconds=900)
+        passed = status == 0 and passed
     finally:
         fixture.bound_over()
-        if service is not None:
-            service.cleanup()
-        if daemon is not None:
-            daemon.stop()
-        installed.remove()
+        daemon.stop()  # the container with it, by its id; then dockerd by its pid
+    changed = host_state.differences(before, host_state.snapshot())
+    for line in changed:
+        print(f"host changed: {line}", flush=True)
+    return 0 if passed and not changed else 1
 
 
 if __name__ == "__main__":

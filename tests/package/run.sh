@@ -1,5 +1,6 @@
 #!/bin/sh
-# usage: run.sh <source tree> <directory for the package>; exit status 77 means skipped.
+# usage: run.sh <source tree> <directory for the package> <cache directory for the root file
+# system>; exit status 77 means skipped.
 set -u
 python=/usr/bin/python3  # Debian's, the one the Docker test fixture runs with
 if [ ! -x "$python" ]; then
