@@ -9,7 +9,7 @@
 # make fuzz FUZZ_SECONDS=N: build the libFuzzer targets with clang and run each for N seconds
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
-BUILD_DEPS := cmake make g++ pkg-config libboost1.81-dev libboost-url1.81-dev libsystemd-dev
+BUILD_DEPS := cmake make g++ libboost1.81-dev libboost-url1.81-dev
 BENCH_DEPS := libbenchmark-dev python3 strace util-linux
 DEB_DEPS := $(BUILD_DEPS) build-essential dpkg-dev debhelper
 TEST_DEPS := $(DEB_DEPS) libgtest-dev docker.io busybox-static python3-docker curl lintian systemd strace mmdebstrap
