@@ -79,7 +79,7 @@ std::string read_written(const std::vector<std::string_view>& pieces, BodyUse us
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz::SplitInput input = fuzz::split_input(data, size);
-    const BodyUse use = (input.flags & 1) ? drop_body : nullptr;
+    const BodyUse use = (input.flags & 1) ? BodyUse::Drop : BodyUse::Keep;
     const std::string in_pieces = read_written(input.pieces, use);
     const std::string at_once = read_written({input.bytes}, use);
     if (in_pieces != at_once) {
