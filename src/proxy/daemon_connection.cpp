@@ -1,14 +1,13 @@
 #include "proxy/daemon_connection.hpp"
 
+#include "wire/send_now.hpp"
+
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 namespace sockward {
@@ -37,19 +36,7 @@ void DaemonConnection::account_write(const error_code& ec, std::size_t bytes) {
     }
 }
 
-void DaemonConnection::write_now() {
-    const auto buffers = unwritten();
-    iovec pieces[2];
-    for (std::size_t i = 0; i < 2; ++i) pieces[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = 2;
-    const ssize_t sent = ::sendmsg(stream_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    // Nothing taken yet is no failure: the rest goes out alongside the reads.
-    if (sent < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    account_write(sent < 0 ? error_code(errno, boost::system::system_category()) : error_code(),
-                  sent < 0 ? 0 : static_cast<std::size_t>(sent));
-}
+void DaemonConnection::write_now() { account_write({}, send_now(stream_.native_handle(), unwritten())); }
 
 asio::awaitable<IoResult<std::size_t>> DaemonConnection::read_some(std::span<char> space) {
     namespace experimental = asio::experimental;

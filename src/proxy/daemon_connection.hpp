@@ -23,6 +23,7 @@ public:
     DaemonConnection(UpstreamStream stream, UpstreamRequest request);
 
     // Writes what the socket takes at once without waiting; a fresh connection takes at least the head.
+    // A failure is met again, and counted, by the next write alongside a read.
     void write_now();
     // One read into `space`, with what is left of the request written alongside; 0 when the daemon has
     // closed.

@@ -66,8 +66,8 @@ auto async_client_hang_up(ClientStream& stream, ConnectionBuffer& buffer, Token&
             }
             if (step == Step::Read) {
                 buffer.commit(n);
+                buffer.note_read(ec, n);  // an end of stream is kept for the reads after this one
                 if (ec == asio::error::operation_aborted) return self.complete(ec);
-                if (ec == asio::error::eof) buffer.client_done = true;
                 if (ec && (ec != asio::error::eof || hung_up(stream))) return self.complete(ec);
             }
             if (step == Step::Wait) return self.complete(ec);

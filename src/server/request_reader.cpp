@@ -27,8 +27,7 @@ awaitable<IoResult<std::size_t>> read_chunk(ClientStream& stream, ConnectionBuff
     const std::span<char> space = idle_read ? idle_read_space(buffer) : buffer.prepare(READ_CHUNK_BYTES);
     auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(space.data(), space.size()),
                                                    use_nothrow_awaitable);
-    const IoResult<std::size_t> got = read_outcome(ec, n);
-    if (got && *got == 0) buffer.client_done = true;
+    const IoResult<std::size_t> got = buffer.note_read(ec, n);
     if (!got || *got == 0) co_return got;
     if (idle_read) co_return take_idle_read(stream, buffer, n);
     buffer.commit(n);
@@ -97,11 +96,9 @@ awaitable<IoResult<InboundRequest>> read_rest_of_body(ClientStream& stream, Conn
         }
         auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(into, wanted), use_nothrow_awaitable);
         if (keep) request.body.resize(request.body.size() - wanted + n);
-        if (ec == boost::asio::error::eof) {
-            buffer.client_done = true;
-            co_return IoError::unexpected_eof("eof mid-body");
-        }
-        if (ec) co_return IoError::from(ec);
+        const IoResult<std::size_t> got = buffer.note_read(ec, n);
+        if (!got) co_return got.error();
+        if (*got == 0) co_return IoError::unexpected_eof("eof mid-body");
         left -= n;
     }
     co_return request;

@@ -26,6 +26,13 @@ inline constexpr std::size_t IDLE_READ_BYTES = 256;
 // been read brings no further event.
 class ConnectionBuffer : public ByteBuffer<IDLE_READ_BYTES> {
 public:
+    // What one read of the client came to (read_outcome), an end it met kept.
+    IoResult<std::size_t> note_read(const boost::system::error_code& ec, std::size_t n) {
+        IoResult<std::size_t> got = read_outcome(ec, n);
+        if (got && *got == 0) client_done = true;
+        return got;
+    }
+
     bool client_done = false;
 };
 

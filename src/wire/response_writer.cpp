@@ -75,7 +75,6 @@ std::string_view reason_phrase(std::uint16_t status) {
     }
 }
 
-// Not a coroutine itself: the writer's frame is the only one a response holds.
 Framing frame(std::uint16_t status, const ResponseBody& body, const RequestTerms& terms) {
     Framing framing;
     if (status < 200 || status == 204 || status == 304) {
@@ -93,6 +92,7 @@ Framing frame(std::uint16_t status, const ResponseBody& body, const RequestTerms
     return framing;
 }
 
+// Not a coroutine itself: the writer's frame is the only one a response holds.
 boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse response,
                                                       RequestTerms terms) {
     return detail::write_response_to(stream, std::move(response), terms);

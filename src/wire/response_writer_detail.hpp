@@ -5,10 +5,9 @@
 #include "wire/io_error.hpp"
 #include "wire/response.hpp"
 #include "wire/response_writer.hpp"
+#include "wire/send_now.hpp"
 
 #include <boost/asio/buffer.hpp>
-
-#include <sys/socket.h>
 
 #include <array>
 #include <cstddef>
@@ -48,28 +47,15 @@ inline bool all_written(std::span<const boost::asio::const_buffer> buffers) {
     return true;
 }
 
-// What the client's socket takes at once, written without waiting: a client that keeps up costs no
-// suspension, no operation and no trip through the scheduler. The list is advanced in place; true
-// when nothing is left. A failure is left for write_all to meet again and report.
+// What the client's socket takes at once (send_now). The list is advanced in place; true when nothing
+// is left.
 template <class Stream>
 bool write_now(Stream& stream, std::span<boost::asio::const_buffer> buffers) {
     // A stream without a descriptor of its own (a test's) is written the usual way only.
     if constexpr (!requires { stream.native_handle(); }) {
         return false;
     } else {
-        constexpr std::size_t MAX_PIECES = 16;
-        iovec pieces[MAX_PIECES];
-        msghdr message{};
-        message.msg_iov = pieces;
-        for (const auto& buffer : buffers) {
-            if (buffer.size() == 0) continue;
-            if (message.msg_iovlen == MAX_PIECES) break;
-            pieces[message.msg_iovlen++] = {const_cast<void*>(buffer.data()), buffer.size()};
-        }
-        if (message.msg_iovlen == 0) return true;
-        const ssize_t sent = ::sendmsg(stream.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        advance(buffers, static_cast<std::size_t>(sent));
+        advance(buffers, send_now(stream.native_handle(), buffers));
         return all_written(buffers);
     }
 }

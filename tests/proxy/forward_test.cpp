@@ -305,6 +305,14 @@ struct FailureCase {
     const char* kind;
 };
 
+// A daemon that writes `answer` once the request is in, then closes.
+std::function<std::optional<ScriptedDaemon>(asio::io_context&, const std::string&)> answering_then_closing(
+    std::string answer) {
+    return [answer = std::move(answer)](asio::io_context& io, const std::string& path) {
+        return std::make_optional<ScriptedDaemon>(io, path, std::vector{Answer{{answer}, true}});
+    };
+}
+
 TEST(ForwardFailure, AnswersBadGatewayAndLogsTheFailureKind) {
     const std::vector<FailureCase> cases = {
         {"socket missing", [](auto&, auto&) { return std::optional<ScriptedDaemon>(); }, "Connect"},
@@ -315,19 +323,13 @@ TEST(ForwardFailure, AnswersBadGatewayAndLogsTheFailureKind) {
          },
          "Connect"},
         {"daemon closes without answering",
-         [](auto& io, const std::string& path) { return std::make_optional<ScriptedDaemon>(io, path, std::vector{Answer{{}, true}}); },
+         answering_then_closing(""),
          "SendRequest"},
         {"daemon answers with something else",
-         [](auto& io, const std::string& path) {
-             return std::make_optional<ScriptedDaemon>(io, path, std::vector{Answer{{"SSH-2.0-hello\r\n\r\n"}, true}});
-         },
+         answering_then_closing("SSH-2.0-hello\r\n\r\n"),
          "SendRequest"},
         {"daemon switches protocols",
-         [](auto& io, const std::string& path) {
-             return std::make_optional<ScriptedDaemon>(
-                 io, path,
-                 std::vector{Answer{{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n" + EMPTY_OK}, true}});
-         },
+         answering_then_closing("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n" + EMPTY_OK),
          "SendRequest"},
         {"head over the limit",
          [](auto& io, const std::string& path) {
@@ -337,33 +339,19 @@ TEST(ForwardFailure, AnswersBadGatewayAndLogsTheFailureKind) {
          },
          "SendRequest"},
         {"status below 100",
-         [](auto& io, const std::string& path) {
-             return std::make_optional<ScriptedDaemon>(
-                 io, path, std::vector{Answer{{"HTTP/1.1 099 X\r\n\r\n" + EMPTY_OK}, true}});
-         },
+         answering_then_closing("HTTP/1.1 099 X\r\n\r\n" + EMPTY_OK),
          "SendRequest"},
         {"a line feed without its carriage return",
-         [](auto& io, const std::string& path) {
-             return std::make_optional<ScriptedDaemon>(
-                 io, path, std::vector{Answer{{"HTTP/1.1 200 OK\r\nX-A: a\nContent-Length: 0\r\n\r\n"}, true}});
-         },
+         answering_then_closing("HTTP/1.1 200 OK\r\nX-A: a\nContent-Length: 0\r\n\r\n"),
          "SendRequest"},
         {"a header line without a colon",
-         [](auto& io, const std::string& path) {
-             return std::make_optional<ScriptedDaemon>(io, path, std::vector{Answer{{"HTTP/1.1 200 OK\r\nNo colon\r\n\r\n"}, true}});
-         },
+         answering_then_closing("HTTP/1.1 200 OK\r\nNo colon\r\n\r\n"),
          "SendRequest"},
         {"lengths that disagree",
-         [](auto& io, const std::string& path) {
-             return std::make_optional<ScriptedDaemon>(
-                 io, path, std::vector{Answer{{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"}, true}});
-         },
+         answering_then_closing("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"),
          "SendRequest"},
         {"control byte in the status line",
-         [](auto& io, const std::string& path) {
-             return std::make_optional<ScriptedDaemon>(
-                 io, path, std::vector{Answer{{"HTTP/1.1 404 Not\x01Found\r\nContent-Length: 2\r\n\r\n{}"}, true}});
-         },
+         answering_then_closing("HTTP/1.1 404 Not\x01Found\r\nContent-Length: 2\r\n\r\n{}"),
          "SendRequest"},
     };
     for (const auto& c : cases) {
