@@ -13,6 +13,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <variant>
 
 namespace sockward {
 
@@ -56,17 +57,23 @@ RequestHead build_request_head(std::string_view bytes, const ParsedHead& parsed,
     return head;
 }
 
-}  // namespace
+using Slots = std::array<HeaderSlot, MAX_HEADERS>;
 
-// Each pass of the parser takes up where the previous one stopped, so a head in many reads is scanned
-// once. Most heads are whole at the first pass, before any read.
-awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer) {
-    RequestHeadParser parser;
-    std::array<HeaderSlot, MAX_HEADERS> slots;
+// One pass of the parser over the bytes at hand: the head when they hold all of it, or a failure;
+// nothing yet while it is incomplete.
+std::optional<IoResult<RequestHead>> parse_at_hand(RequestHeadParser& parser, const ConnectionBuffer& buffer,
+                                                   Slots& slots) {
+    const ParseResult parsed = parser.parse(buffer.data(), slots);
+    if (parsed.status == ParseStatus::Error) return IoError::invalid_data(std::string(parsed.error));
+    if (parsed.status == ParseStatus::Complete) return build_request_head(buffer.data(), parsed.head, slots);
+    return std::nullopt;
+}
+
+// A head that needs more reads, taken up where the first pass stopped, with the slots it filled: a
+// head in many reads is scanned once.
+awaitable<IoResult<RequestHead>> read_rest_of_head(ClientStream& stream, ConnectionBuffer& buffer,
+                                                   RequestHeadParser parser, Slots slots) {
     for (;;) {
-        const ParseResult parsed = parser.parse(buffer.data(), slots);
-        if (parsed.status == ParseStatus::Error) co_return IoError::invalid_data(std::string(parsed.error));
-        if (parsed.status == ParseStatus::Complete) co_return build_request_head(buffer.data(), parsed.head, slots);
         // Tested only before a read, so the read that crosses the limit may still complete the head.
         if (buffer.size() >= MAX_HEAD_BYTES) co_return IoError::invalid_data("request head exceeds MAX_HEAD_BYTES");
         const IoResult<std::size_t> n = co_await read_chunk(stream, buffer);
@@ -75,7 +82,27 @@ awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, Connect
             if (buffer.empty()) co_return IoError::closed();
             co_return IoError::unexpected_eof("eof mid-head");
         }
+        if (std::optional<IoResult<RequestHead>> head = parse_at_hand(parser, buffer, slots)) co_return std::move(*head);
     }
+}
+
+// The first pass over the bytes at hand, with the slot array on this call's stack: most heads are whole
+// at once, and then the array never enters a coroutine frame. Otherwise the reads to come, created
+// here with the slots filled so far and not yet started.
+std::variant<IoResult<RequestHead>, awaitable<IoResult<RequestHead>>> first_pass(ClientStream& stream,
+                                                                                 ConnectionBuffer& buffer) {
+    RequestHeadParser parser;
+    Slots slots;
+    if (std::optional<IoResult<RequestHead>> head = parse_at_hand(parser, buffer, slots)) return std::move(*head);
+    return read_rest_of_head(stream, buffer, parser, slots);
+}
+
+}  // namespace
+
+awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer) {
+    auto pass = first_pass(stream, buffer);
+    if (auto* head = std::get_if<IoResult<RequestHead>>(&pass)) co_return std::move(*head);
+    co_return co_await std::get<awaitable<IoResult<RequestHead>>>(std::move(pass));
 }
 
 namespace {
