@@ -64,7 +64,7 @@ image: build
 bench-tools: deps
 	@scripts/install-deps $(BENCH_DEPS)
 	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSOCKWARD_BENCH=ON >/dev/null
-	@cmake --build build/bench --target bench_parse sockward_fake_daemon sockward_load sockward_bare_relay -j $(JOBS)
+	@cmake --build build/bench --target bench_parse sockward_fake_daemon sockward_load sockward_bare_relay sockward_heap_count -j $(JOBS)
 
 bench: build bench-tools
 	./build/bench/bench_parse

@@ -25,6 +25,9 @@ KIB_PER_MIB = 1024.0
 # system calls as the service and nothing else. It serves only the small GET loads.
 BARE = "bare relay"
 BARE_LOADS = ("a", "b", "f")
+# The lengths of the two counted runs of heap_loads, and of the run before them.
+HEAP_WARM_UP_REQUESTS = 2000
+HEAP_RUN_REQUESTS = (20000, 40000)
 
 
 def strace_counts(tools, load_core, setup, out_path):
@@ -109,6 +112,27 @@ class Runner:
             for setup in setups.values():
                 setup.stop()
 
+    def heap_loads(self):
+        """Heap blocks per request of loads a) and b), over 8 keep-alive clients: the service runs with
+        the counting allocator preloaded (not timed), the load runs at two lengths after a warm-up, and
+        the difference of the counts over the difference of the lengths leaves out what start-up and
+        the clients' connections take."""
+        short, long = HEAP_RUN_REQUESTS
+        for name, chunked in (("a", 0), ("b", 1)):
+            for label, binary in self.targets:
+                if binary is None:
+                    continue
+                setup = harness.Setup(self.tools, binary, *self.cores, count_heap=True)
+                try:
+                    counts = []
+                    for requests in (HEAP_WARM_UP_REQUESTS, short, long):
+                        self.load(label, setup, name, "keepalive", requests=requests, clients=8, chunked=chunked)
+                        counts.append(setup.heap_blocks())
+                    self.rows[label][name + ".heap_blocks_per_request"] = \
+                        ((counts[2] - counts[1]) - (counts[1] - counts[0])) / (long - short)
+                finally:
+                    setup.stop()
+
     def memory_loads(self):
         """Each on a freshly started target, so what earlier loads left in the heap neither adds
         to the figure nor hides it."""
@@ -133,8 +157,10 @@ ROWS = [
     ("a) requests/s, 64 keep-alive clients", "a.requests_per_s", 1, 0),
     ("a) CPU s per 1,000 requests", "a.cpu_s_per_1000", 1, 3),
     ("a) system calls per request (strace -c -f)", "a.syscalls_per_request", 1, 1),
+    ("a) heap blocks per request (8 clients)", "a.heap_blocks_per_request", 1, 1),
     ("b) requests/s, chunked answers", "b.requests_per_s", 1, 0),
     ("b) CPU s per 1,000 requests, chunked", "b.cpu_s_per_1000", 1, 3),
+    ("b) heap blocks per request (8 clients)", "b.heap_blocks_per_request", 1, 1),
     ("c) 256 MiB body, MiB/s", "c.mib_per_s", 1, 0),
     ("c) CPU s per GiB", "c.cpu_s_per_gib", 1, 2),
     ("d) 500 streams: MiB relayed in 5 s", "d.mib", 1, 1),
@@ -181,6 +207,7 @@ def main():
     started = time.monotonic()
     runner.timing_loads(tools)
     runner.memory_loads()
+    runner.heap_loads()
     sys.stderr.write("end-to-end loads done in %.0f s\n" % (time.monotonic() - started))
     rows = runner.rows
     pinning = ("service on core %d, load and daemon on core %d" % cores) if cores[0] is not None else "no pinning"

@@ -6,6 +6,7 @@ import os
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 
@@ -47,8 +48,10 @@ class Setup:
     """A daemon and, unless binary is None, the service in front of it. `socket` and `pid` are what
     the load goes to and whose resources are read: the service, or the daemon itself ("direct")."""
 
-    def __init__(self, tools, binary, service_core, load_core):
+    def __init__(self, tools, binary, service_core, load_core, count_heap=False):
+        """count_heap: the service runs with the counting allocator preloaded (heap_blocks)."""
         self.dir = tempfile.mkdtemp(prefix="sockward-bench-")
+        self.heap_count_file = os.path.join(self.dir, "heap-count")
         self.processes = []
         daemon_socket = os.path.join(self.dir, "docker.sock")
         # Direct, the daemon stands where the service would: on the service's core.
@@ -60,6 +63,9 @@ class Setup:
             bridge = os.path.join(self.dir, "bridge.sock")
             env = dict(os.environ, DOCKER_SOCKET=daemon_socket, BRIDGE_SOCKET=bridge,
                        BRIDGE_SOCKET_GROUP=primary_group())
+            if count_heap:
+                env.update(LD_PRELOAD=os.path.join(tools, "libsockward_heap_count.so"),
+                           SOCKWARD_HEAP_COUNT_FILE=self.heap_count_file)
             service = self._start(pinned([binary], service_core), "[sockward] listening on", env)
             self.socket, self.pid = bridge, service.pid
 
@@ -72,6 +78,11 @@ class Setup:
             self.stop()
             raise SystemExit("%s did not start: %r" % (command[-1], line))
         return process
+
+    def heap_blocks(self):
+        """The heap blocks the service has taken since it started (count_heap only)."""
+        with open(self.heap_count_file, "rb") as f:
+            return struct.unpack("=Q", f.read(8))[0]
 
     def alive(self):
         return all(p.poll() is None for p in self.processes)

@@ -10,6 +10,8 @@ int keep_alive_load(const Target& target, const Options& options) {
     const bool chunked = options.number("chunked", 0) != 0;
     const std::string_view request = chunked ? INFO_CHUNKED_REQUEST : INFO_REQUEST;
     const double seconds = options.real("seconds", 5);
+    // With --requests N, exactly N requests are sent in all, whatever the time they take.
+    const uint64_t limit = static_cast<uint64_t>(options.number("requests", 0));
     std::vector<Client> clients(static_cast<size_t>(options.number("clients", 64)));
     Poller poller;
     for (Client& client : clients) {
@@ -19,15 +21,20 @@ int keep_alive_load(const Target& target, const Options& options) {
 
     CpuMeter cpu(target.pid);
     const double start = now_seconds();
-    for (Client& client : clients) start_request(client, request);
-    uint64_t answered = 0, wrong = 0;
+    uint64_t sent = 0, answered = 0, wrong = 0;
+    auto more = [&] { return limit == 0 ? now_seconds() - start < seconds : sent < limit; };
+    if (limit != 0 && limit < clients.size()) return failed("fewer requests than clients");
+    for (Client& client : clients) {
+        ++sent;
+        start_request(client, request);
+    }
     size_t open = clients.size();
-    bool running = true;
     auto next = [&](Client& client) {
         ++answered;
         if (client.parser.status() != 200 || client.parser.body_bytes() == 0) ++wrong;
-        // After the deadline each client finishes its last answer and stops.
-        if (running) {
+        // After the deadline (or the last request) each client finishes its last answer and stops.
+        if (more()) {
+            ++sent;
             if (start_request(client, request) == Io::Done) return true;
             ++wrong;
         }
@@ -37,7 +44,6 @@ int keep_alive_load(const Target& target, const Options& options) {
     while (open > 0) {
         const auto& ready = poller.wait(5000);
         if (ready.empty()) return failed("no answer for 5 s");
-        running = now_seconds() - start < seconds;
         for (const epoll_event& event : ready) {
             Client& client = *static_cast<Client*>(event.data.ptr);
             Io io = receive(client, next);

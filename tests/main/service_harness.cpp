@@ -459,9 +459,10 @@ void wait_until_serving(const std::string& bridge) {
 // ---- ServiceTest -----------------------------------------------------------------------------------
 
 void ServiceTest::SetUp() {
-    process_.emplace(std::vector<std::string>{"DOCKER_SOCKET=" + daemon_.path(), "BRIDGE_SOCKET=" + bridge_,
-                                              "BRIDGE_SOCKET_GROUP=" + own_group_name()},
-                     options_);
+    std::vector<std::string> env{"DOCKER_SOCKET=" + daemon_.path(), "BRIDGE_SOCKET=" + bridge_,
+                                 "BRIDGE_SOCKET_GROUP=" + own_group_name()};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    process_.emplace(env, options_);
     const auto line = process_->next_line(ServiceProcess::Stream::Out);
     ASSERT_TRUE(line && line->starts_with("[sockward] listening on "))
         << "no start-up line; standard error: " << process_->output(ServiceProcess::Stream::Err);

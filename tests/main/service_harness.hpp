@@ -175,6 +175,7 @@ protected:
     void start_shutdown();
 
     ProcessOptions options_;  // a fixture may change them in its constructor
+    std::vector<std::string> extra_env_;  // "NAME=value" entries a fixture adds to the service's settings
     TempDir dir_;
     FakeDaemon daemon_{dir_.file("docker.sock")};
     std::string bridge_ = dir_.file("bridge.sock");
