@@ -19,7 +19,6 @@ constexpr std::string_view INVALID_VERSION = "invalid HTTP version";
 constexpr std::string_view VERSION_PREFIX = "HTTP/1.";
 
 bool is_target_byte(unsigned char c) { return c > 0x20 && c != 0x7F; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The parts of a head in the order they come. A scan stops inside any of them when the bytes
 // run out and carries on there with the next call; the offsets it needs are in the state.

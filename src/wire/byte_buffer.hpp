@@ -21,7 +21,6 @@ public:
     ByteBuffer& operator=(const ByteBuffer&) = delete;
 
     std::string_view data() const { return {base() + begin_, end_ - begin_}; }
-    char* held() { return base() + begin_; }
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return begin_ == end_; }
     std::size_t capacity() const { return capacity_; }

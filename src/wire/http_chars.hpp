@@ -14,8 +14,11 @@
 namespace sockward {
 
 inline constexpr std::string_view CONTENT_LENGTH = "content-length";
+inline constexpr std::string_view CRLF = "\r\n";
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// The white space around header values and between list elements: space and horizontal tab.
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 namespace detail {
 constexpr std::array<bool, 256> make_tchar_table() {
