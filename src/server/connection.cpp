@@ -8,18 +8,15 @@
 #include "wire/response_writer.hpp"
 
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/compose.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <poll.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <span>
@@ -30,71 +27,6 @@ namespace sockward {
 namespace asio = boost::asio;
 
 namespace {
-
-using asio::use_awaitable;
-
-// The request is borrowed from serve_request's frame, which outlives the answer: the frames that hold
-// the answer while it streams carry no copy of it.
-asio::awaitable<IoResult<bool>> respond(ClientStream& stream, const DockerProxy& proxy, InboundRequest& request,
-                                        RequestTerms terms) {
-    // Cancelled because the client has gone: what is in flight fails, and nothing new is begun.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    OutboundResponse response = co_await forward(proxy, std::move(request), &stream);
-    co_return co_await write_response(stream, std::move(response), terms);
-}
-
-// On a Unix socket the hang-up comes only once the peer has closed both directions.
-bool hung_up(ClientStream& stream) {
-    pollfd watched{stream.native_handle(), POLLIN, 0};
-    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLHUP | POLLERR)) != 0;
-}
-
-// Completes when the client has hung up. Until then, what it sends (a pipelined request) is kept in
-// the buffer for later, and a client that only shut its sending side still gets its whole answer.
-// A pending read costs no system call while nothing arrives, unlike a wait for readiness. A plain
-// composed operation: it holds no coroutine frame of its own while the answer is on its way.
-template <class Token>
-auto async_client_hang_up(ClientStream& stream, ConnectionBuffer& buffer, Token&& token) {
-    enum class Step { Start, Read, Wait };
-    return asio::async_compose<Token, void(boost::system::error_code)>(
-        [&stream, &buffer, step = Step::Start](auto& self, boost::system::error_code ec = {},
-                                               std::size_t n = 0) mutable {
-            if (step == Step::Start && buffer.size() < buffer.capacity()) {
-                step = Step::Read;
-                const std::span<char> space = buffer.prepare(buffer.capacity() - buffer.size());
-                return stream.async_read_some(asio::buffer(space.data(), space.size()), std::move(self));
-            }
-            if (step == Step::Read) {
-                buffer.commit(n);
-                buffer.note_read(ec, n);  // an end of stream is kept for the reads after this one
-                if (ec == asio::error::operation_aborted) return self.complete(ec);
-                if (ec && (ec != asio::error::eof || hung_up(stream))) return self.complete(ec);
-            }
-            if (step == Step::Wait) return self.complete(ec);
-            // Bytes are waiting or the client shut its sending side: only a hang-up or an error ends this now.
-            if (self.cancelled() != asio::cancellation_type::none) return self.complete(asio::error::operation_aborted);
-            step = Step::Wait;
-            stream.async_wait(ClientStream::wait_error, std::move(self));
-        },
-        token, stream);
-}
-
-// The answer to an admitted request, given up when the client hangs up while it is on its way: the
-// daemon connection is released at once instead of when the daemon next writes. Seen from here that is
-// the failed write the answer would have met.
-asio::awaitable<IoResult<bool>> respond_while_connected(ClientStream& stream, ConnectionBuffer& buffer,
-                                                        const DockerProxy& proxy, InboundRequest& request,
-                                                        RequestTerms terms) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto [order, respond_error, responded, watch_ended] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, respond(stream, proxy, request, terms), asio::deferred),
-            async_client_hang_up(stream, buffer, asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-    if (order[0] == 1) co_return IoError::system(EPIPE);
-    if (respond_error) std::rethrow_exception(respond_error);
-    co_return responded;
-}
 
 // What becomes of a request, decided once from its head: refused for its size before its body is
 // read, refused by the allowlist, or admitted to the daemon.
@@ -121,7 +53,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t BYTES = 128;
+    static constexpr std::size_t BYTES = 144;  // the read's operation, with the connection it holds
     alignas(std::max_align_t) unsigned char storage_[BYTES];
     bool in_use_ = false;
 };
@@ -140,109 +72,156 @@ struct WaitAllocator {
     bool operator==(const WaitAllocator<U>& other) const { return memory == other.memory; }
 };
 
-// What a connection owns from accept to close, on the heap so that it outlives each request's
-// coroutine frames and can wait between requests without any.
-struct Connection {
-    ClientStream stream;
-    ConnectionBuffer buffer;
-    DockerProxy proxy;
-    std::shared_ptr<ConnectionWatcher> watcher;
-    WaitMemory wait_memory;
-};
-using OwnedConnection = std::unique_ptr<Connection>;
-
-void wait_for_request(OwnedConnection connection);
-
-// Releasing the connection closes the stream: no orderly shutdown, unread bytes dropped.
-void close(OwnedConnection connection) {
-    const std::shared_ptr<ConnectionWatcher> watcher = std::move(connection->watcher);
-    connection.reset();
-    if (watcher) watcher->ended();
-}
-
 void log_failure(const IoError& error) {
     if (error.kind != IoErrorKind::UnexpectedEof && error.kind != IoErrorKind::Closed)
         log_stderr("connection error: " + error.text());
 }
 
-// Serves the request at hand, then the next one already received (a pipelined one) or, once every
-// byte received has been served, waits for more. A plain callback between requests: no coroutine
-// frame outlives its request.
-void serve_next_request(OwnedConnection connection) {
-    Connection& serving = *connection;
-    asio::co_spawn(serving.stream.get_executor(), serve_request(serving.stream, serving.buffer, serving.proxy),
-                   [connection = std::move(connection)](std::exception_ptr escaped, IoResult<bool> served) mutable {
-                       // An exception ends this connection alone.
-                       if (escaped) log_stderr("connection error: " + exception_text(escaped));
-                       else if (!served) log_failure(served.error());
-                       if (escaped || !served || !*served) return close(std::move(connection));
-                       ConnectionBuffer& buffer = connection->buffer;
-                       if (buffer.empty()) {
-                           buffer.release_if_empty();
-                           return wait_for_request(std::move(connection));
-                       }
-                       // A large head or a pipelined burst leaves no large block behind.
-                       if (buffer.capacity() > 2 * READ_CHUNK_BYTES) buffer.reallocate(buffer.size());
-                       serve_next_request(std::move(connection));
-                   });
-}
+// What a connection owns from accept to close, and the one path its requests take: between requests a
+// pending read into the buffer's inline bytes (no coroutine frame, no heap block), then one coroutine
+// per request, read, judged and answered top to bottom. Shared by the request at hand and the hang-up
+// watch beside it, so that whichever ends last lets it go.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(ClientStream stream, DockerProxy proxy, std::shared_ptr<ConnectionWatcher> watcher)
+        : stream_(std::move(stream)), proxy_(std::move(proxy)), watcher_(std::move(watcher)) {}
 
-// Between requests a connection is this one pending read, into the buffer's inline bytes.
-void wait_for_request(OwnedConnection connection) {
-    Connection& waiting = *connection;
-    // A client that has ended its sending side between requests has closed the connection.
-    if (waiting.buffer.client_done) return close(std::move(connection));
-    const std::span<char> space = idle_read_space(waiting.buffer);
-    waiting.stream.async_read_some(
-        asio::buffer(space.data(), space.size()),
-        asio::bind_allocator(WaitAllocator<void>(waiting.wait_memory), [connection = std::move(connection)](
-                                                                            const boost::system::error_code& ec,
-                                                                            std::size_t n) mutable {
-            // An end of stream here is the client closing between requests, which is no failure.
-            const IoResult<std::size_t> got = read_outcome(ec, n);
-            if (!got) log_failure(got.error());
-            if (!got || *got == 0) return close(std::move(connection));
-            take_idle_read(connection->stream, connection->buffer, n);
-            serve_next_request(std::move(connection));
-        }));
-}
+    // Between requests a connection is this one pending read.
+    void wait_for_request() {
+        // A client that has ended its sending side between requests has closed the connection.
+        if (buffer_.client_done) return close();
+        const std::span<char> space = idle_read_space(buffer_);
+        stream_.async_read_some(
+            asio::buffer(space.data(), space.size()),
+            asio::bind_allocator(WaitAllocator<void>(wait_memory_), [self = shared_from_this()](
+                                                                        const boost::system::error_code& ec,
+                                                                        std::size_t n) {
+                // An end of stream here is the client closing between requests, which is no failure.
+                const IoResult<std::size_t> got = read_outcome(ec, n);
+                if (!got) log_failure(got.error());
+                if (!got || *got == 0) return self->close();
+                take_idle_read(self->stream_, self->buffer_, n);
+                self->serve_next_request();
+            }));
+    }
+
+private:
+    // Serves the request at hand, then the next one already received (a pipelined one) or, once every
+    // byte received has been served, waits for more. co_spawn posts before it completes a request that
+    // never suspended, so a long pipelined burst does not recurse.
+    void serve_next_request() {
+        asio::co_spawn(stream_.get_executor(), serve_request(),
+                       asio::bind_cancellation_slot(
+                           hang_up_.slot(), [self = shared_from_this()](std::exception_ptr escaped, IoResult<bool> served) {
+                               // An exception ends this connection alone.
+                               if (escaped) log_stderr("connection error: " + exception_text(escaped));
+                               else if (!served) log_failure(served.error());
+                               if (escaped || !served || !*served) return self->close();
+                               self->after_request();
+                           }));
+    }
+
+    asio::awaitable<IoResult<bool>> serve_request() {
+        IoResult<RequestHead> head = co_await read_request_head(stream_, buffer_);
+        if (!head) co_return head.error();
+        const RequestTerms terms{head->http_minor, head->keep_alive, head->method == "HEAD"};
+        boost::urls::url uri = parse_target_uri(head->target);
+        const Verdict verdict = judge(*head, uri);
+
+        // The body is left unread and the connection closed, whatever the request asked for.
+        if (verdict == Verdict::TooLarge)
+            co_return co_await write_response(stream_, too_large_answer(), {terms.http_minor, false, terms.head_only});
+
+        // The whole body is read, refused or not, so the next request starts right after it; only the
+        // body of a request that goes on to the daemon is kept.
+        const BodyUse use = verdict == Verdict::Admitted ? BodyUse::Keep : BodyUse::Drop;
+        IoResult<InboundRequest> request =
+            co_await read_request_body(stream_, buffer_, std::move(*head), std::move(uri), use);
+        if (!request) co_return request.error();
+        buffer_.release_if_empty();
+
+        if (verdict == Verdict::Refused)
+            co_return co_await write_response(stream_, refusal(request->method, request->uri.encoded_path()), terms);
+        co_return co_await answer_admitted(*request, terms);
+    }
+
+    // The daemon's answer, given up when the client hangs up while it is on its way: the watch cancels
+    // what is in flight, and the daemon connection is released at once instead of when the daemon next
+    // writes. Seen from here that is the failed write the answer would have met. A coroutine of its
+    // own, so that neither frame outgrows the memory each worker recycles.
+    asio::awaitable<IoResult<bool>> answer_admitted(InboundRequest& request, RequestTerms terms) {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        watch_for_hang_up();
+        OutboundResponse response = co_await forward(proxy_, std::move(request), &stream_);
+        IoResult<bool> written = false;
+        if (!watched_hang_up_) written = co_await write_response(stream_, std::move(response), terms);
+        stop_watching();
+        if (watched_hang_up_) co_return IoError::system(EPIPE);
+        co_return written;
+    }
+
+    // Arms the watch: one pending wait for the client's hang-up, beside the answer. On a Unix socket
+    // the hang-up comes only once the client has closed both directions: one that only shut its
+    // sending side still gets its whole answer. Bytes it sends meanwhile (a pipelined request) stay in
+    // the socket for the next request. The reactor re-arms the socket for the wait, so a hang-up that
+    // came before it is reported too.
+    void watch_for_hang_up() {
+        watched_hang_up_ = false;
+        watching_ = true;
+        ++watch_round_;
+        stream_.async_wait(ClientStream::wait_error,
+                           [self = shared_from_this(), round = watch_round_](const boost::system::error_code& ec) {
+                               // A wait of an earlier request that completed as it was cancelled says nothing now.
+                               if (ec || !self->watching_ || round != self->watch_round_) return;
+                               self->watching_ = false;
+                               self->watched_hang_up_ = true;
+                               self->hang_up_.emit(asio::cancellation_type::terminal);
+                           });
+    }
+
+    void stop_watching() {
+        if (!watching_) return;
+        watching_ = false;
+        boost::system::error_code ignored;
+        stream_.cancel(ignored);  // the wait is the only operation on the client's socket now
+    }
+
+    void after_request() {
+        if (buffer_.empty()) {
+            buffer_.release_if_empty();
+            return wait_for_request();
+        }
+        // A large head or a pipelined burst leaves no large block behind.
+        if (buffer_.capacity() > 2 * READ_CHUNK_BYTES) buffer_.reallocate(buffer_.size());
+        serve_next_request();
+    }
+
+    // Closing the stream drops unread bytes without an orderly shutdown; a wait still pending ends with
+    // it. The memory goes once the last handler holding the connection has run.
+    void close() {
+        boost::system::error_code ignored;
+        stream_.close(ignored);
+        if (const std::shared_ptr<ConnectionWatcher> watcher = std::move(watcher_)) watcher->ended();
+    }
+
+    ClientStream stream_;
+    ConnectionBuffer buffer_;
+    DockerProxy proxy_;
+    std::shared_ptr<ConnectionWatcher> watcher_;
+    WaitMemory wait_memory_;
+    asio::cancellation_signal hang_up_;  // bound to the request's coroutine while it is answered
+    std::uint32_t watch_round_ = 0;      // which request's wait is the current one
+    bool watching_ = false;
+    bool watched_hang_up_ = false;
+};
 
 }  // namespace
 
 void handle_connection(ClientStream stream, DockerProxy proxy, std::shared_ptr<ConnectionWatcher> watcher) {
     const auto executor = stream.get_executor();
+    auto connection = std::make_shared<Connection>(std::move(stream), std::move(proxy), std::move(watcher));
     // The stream's first operation starts on its own worker's thread, like every later one.
-    asio::post(executor, [connection = OwnedConnection(new Connection{std::move(stream), {}, std::move(proxy),
-                                                                      std::move(watcher), {}})]() mutable {
-        wait_for_request(std::move(connection));
-    });
-}
-
-asio::awaitable<IoResult<bool>> serve_request(ClientStream& stream, ConnectionBuffer& buffer,
-                                              const DockerProxy& proxy) {
-    IoResult<RequestHead> head = co_await read_request_head(stream, buffer);
-    if (!head) co_return head.error();
-    const RequestTerms terms{head->http_minor, head->keep_alive, head->method == "HEAD"};
-    boost::urls::url uri = parse_target_uri(head->target);
-    const Verdict verdict = judge(*head, uri);
-
-    // The body is left unread and the connection closed, whatever the request asked for.
-    if (verdict == Verdict::TooLarge) {
-        const IoResult<bool> written = co_await write_response(stream, too_large_answer(), terms);
-        if (!written) co_return written.error();
-        co_return false;
-    }
-
-    // The whole body is read, refused or not, so the next request starts right after it; only the
-    // body of a request that goes on to the daemon is kept.
-    const BodyUse use = verdict == Verdict::Admitted ? BodyUse::Keep : BodyUse::Drop;
-    IoResult<InboundRequest> request = co_await read_request_body(stream, buffer, std::move(*head), std::move(uri), use);
-    if (!request) co_return request.error();
-    buffer.release_if_empty();
-
-    if (verdict == Verdict::Refused)
-        co_return co_await write_response(stream, refusal(request->method, request->uri.encoded_path()), terms);
-    co_return co_await respond_while_connected(stream, buffer, proxy, *request, terms);
+    asio::post(executor, [connection = std::move(connection)] { connection->wait_for_request(); });
 }
 
 }  // namespace sockward

@@ -5,8 +5,6 @@
 #include "server/request_reader.hpp"
 #include "wire/io_error.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 
@@ -27,9 +25,5 @@ protected:
 // Starts the connection's task on the stream's executor and returns. Between requests the task is a
 // pending read into the connection's own small buffer: no coroutine frame, no heap block for bytes.
 void handle_connection(ClientStream stream, DockerProxy proxy, std::shared_ptr<ConnectionWatcher> watcher = nullptr);
-
-// Serves one request; yields whether the connection may serve another.
-boost::asio::awaitable<IoResult<bool>> serve_request(ClientStream& stream, ConnectionBuffer& buffer,
-                                                     const DockerProxy& proxy);
 
 }  // namespace sockward
