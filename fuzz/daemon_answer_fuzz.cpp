@@ -67,7 +67,6 @@ Relayed relay_answer(const std::vector<std::string_view>& pieces) {
 
     Relayed relayed;
     DaemonConnection connection(std::move(relay_end), UpstreamRequest{std::string(REQUEST_HEAD), ""});
-    connection.write_now();
     DaemonAnswer stream(std::move(connection), nullptr);
     asio::co_spawn(context, relay(stream, relayed), [&](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);

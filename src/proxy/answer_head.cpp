@@ -12,10 +12,6 @@ namespace sockward {
 
 namespace {
 
-constexpr std::string_view CRLF = "\r\n";
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);

@@ -33,7 +33,8 @@ asio::awaitable<IoResult<void>> DaemonAnswer::read_head() {
             searched = buffer_.size();
             std::span<char> space = buffer_.prepare_free();
             space = space.first(std::min<std::size_t>(space.size(), DAEMON_HEAD_LIMIT - buffer_.size()));
-            const IoResult<std::size_t> got = co_await connection_.read_some(space);
+            auto [ec, n] = co_await connection_.read_some(space);
+            const IoResult<std::size_t> got = read_outcome(ec, n);
             if (!got || *got == 0) {
                 finish(BodyItem::end());
                 co_return got ? IoError::from(http::error::partial_message) : got.error();
@@ -105,17 +106,8 @@ asio::awaitable<BodyItem> DaemonAnswer::next() {
                 connection_.stream(), *client_, *parser_->content_length_remaining(), DAEMON_CHUNK_BYTES);
             if (moved) co_return finish(*moved ? BodyItem::end() : BodyItem::failure(moved->error()));
         }
-        const std::span<char> space = body_read_space();
-        // Once the request is written, a read is one operation here, without a frame of its own.
-        IoResult<std::size_t> got = 0;
-        if (connection_.writing()) {
-            got = co_await connection_.read_some(space);
-        } else {
-            auto [ec, n] = co_await connection_.stream().async_read_some(asio::buffer(space.data(), space.size()),
-                                                                         use_nothrow_awaitable);
-            got = read_outcome(ec, n);
-        }
-        if (std::optional<BodyItem> last = take_read(got)) co_return std::move(*last);
+        auto [ec, n] = co_await connection_.read_some(body_read_space());
+        if (std::optional<BodyItem> last = take_read(read_outcome(ec, n))) co_return std::move(*last);
     }
 }
 

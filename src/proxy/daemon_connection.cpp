@@ -16,7 +16,9 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 DaemonConnection::DaemonConnection(UpstreamStream stream, UpstreamRequest request)
-    : stream_(std::move(stream)), request_(std::move(request)) {}
+    : stream_(std::move(stream)), request_(std::move(request)) {
+    account_write({}, send_now(stream_.native_handle(), unwritten()));
+}
 
 std::array<asio::const_buffer, 2> DaemonConnection::unwritten() const {
     const std::size_t head = std::min(written_, request_.head.size());
@@ -36,9 +38,13 @@ void DaemonConnection::account_write(const error_code& ec, std::size_t bytes) {
     }
 }
 
-void DaemonConnection::write_now() { account_write({}, send_now(stream_.native_handle(), unwritten())); }
+DaemonConnection::ReadSome DaemonConnection::read_some(std::span<char> space) {
+    // Once the request is written, a read is one operation, without a coroutine frame of its own.
+    if (!writing_) return stream_.async_read_some(asio::buffer(space.data(), space.size()), use_nothrow_awaitable);
+    return read_while_writing(space);
+}
 
-asio::awaitable<IoResult<std::size_t>> DaemonConnection::read_some(std::span<char> space) {
+DaemonConnection::ReadSome DaemonConnection::read_while_writing(std::span<char> space) {
     namespace experimental = asio::experimental;
     while (writing_) {
         // One write and one read in flight: the first to complete ends the wait, the other is
@@ -50,10 +56,9 @@ asio::awaitable<IoResult<std::size_t>> DaemonConnection::read_some(std::span<cha
                 .async_wait(experimental::wait_for_one(), asio::use_awaitable);
         account_write(write_ec == asio::error::operation_aborted ? error_code() : write_ec, written);
         const bool read_done = got > 0 || (read_ec && read_ec != asio::error::operation_aborted);
-        if (read_done || write_ec == asio::error::operation_aborted) co_return read_outcome(read_ec, got);
+        if (read_done || write_ec == asio::error::operation_aborted) co_return std::tuple(read_ec, got);
     }
-    auto [ec, got] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_nothrow_awaitable);
-    co_return read_outcome(ec, got);
+    co_return co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_nothrow_awaitable);
 }
 
 void DaemonConnection::close() {

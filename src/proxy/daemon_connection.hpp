@@ -15,25 +15,27 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <tuple>
 
 namespace sockward {
 
 class DaemonConnection {
 public:
-    DaemonConnection(UpstreamStream stream, UpstreamRequest request);
-
     // Writes what the socket takes at once without waiting; a fresh connection takes at least the head.
     // A failure is met again, and counted, by the next write alongside a read.
-    void write_now();
-    // One read into `space`, with what is left of the request written alongside; 0 when the daemon has
-    // closed.
-    boost::asio::awaitable<IoResult<std::size_t>> read_some(std::span<char> space);
+    DaemonConnection(UpstreamStream stream, UpstreamRequest request);
+
+    // One read into `space`, with what is left of the request written alongside; 0 bytes when the
+    // daemon has closed (read_outcome says what it came to).
+    using ReadSome = boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>>;
+    ReadSome read_some(std::span<char> space);
 
     bool writing() const { return writing_; }
     UpstreamStream& stream() { return stream_; }
     void close();
 
 private:
+    ReadSome read_while_writing(std::span<char> space);
     std::array<boost::asio::const_buffer, 2> unwritten() const;
     void account_write(const boost::system::error_code& ec, std::size_t bytes);
 

@@ -21,17 +21,11 @@ DockerProxy::DockerProxy(std::string docker_socket)
 
 boost::asio::awaitable<IoResult<UpstreamResponse>> DockerProxy::send(UpstreamRequest request,
                                                                      ClientStream* client) const {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    auto connected = co_await connector_.connect(executor);
+    IoResult<UpstreamStream> connected = co_await connector_.connect(co_await boost::asio::this_coro::executor);
     if (!connected) co_return IoError::other(ClientFailure{ClientFailure::Kind::Connect}.text());
-    DaemonConnection connection(std::move(*connected), std::move(request));
-    connection.write_now();
-    auto answer = std::make_unique<DaemonAnswer>(std::move(connection), client);
-    const IoResult<void> head = co_await answer->read_head();
-    if (!head) co_return IoError::other(ClientFailure{ClientFailure::Kind::SendRequest}.text());
-    UpstreamResponse out{answer->status(), answer->take_headers(), answer->declared_length(), nullptr};
-    out.body = std::move(answer);
-    co_return out;
+    auto answer = std::make_unique<DaemonAnswer>(DaemonConnection(std::move(*connected), std::move(request)), client);
+    if (!co_await answer->read_head()) co_return IoError::other(ClientFailure{ClientFailure::Kind::SendRequest}.text());
+    co_return UpstreamResponse{answer->status(), answer->take_headers(), answer->declared_length(), std::move(answer)};
 }
 
 }  // namespace sockward

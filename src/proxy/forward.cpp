@@ -9,7 +9,7 @@
 
 namespace sockward {
 
-boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, InboundRequest request,
+boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, InboundRequest&& request,
                                                  ClientStream* client) {
     UpstreamRequest upstream = build_upstream_request(std::move(request));
     IoResult<UpstreamResponse> outcome = co_await proxy.send(std::move(upstream), client);

@@ -12,8 +12,9 @@
 namespace sockward {
 
 // Takes a request the allowlist admitted; always yields a response: the relayed answer or the 502.
+// The request is consumed, and borrowed until then: the caller's frame holds it, not this one's.
 // client: the connection the answer goes to, where the rest of a long sized body may go straight.
-boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, InboundRequest request,
+boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, InboundRequest&& request,
                                                  ClientStream* client = nullptr);
 
 // The daemon's answer as the client gets it: its status, its cleaned headers, and its body sized by

@@ -39,7 +39,7 @@ UpstreamRequest build_upstream_request(InboundRequest request) {
     const std::string target = origin_form(request.uri);
     out.head.reserve(128 + target.size());
     out.head.append(request.method).append(" ").append(target).append(" HTTP/1.1\r\n");
-    out.head.append("host: ").append(UPSTREAM_AUTHORITY).append("\r\n");
+    out.head.append("host: ").append(UPSTREAM_AUTHORITY).append(CRLF);
 
     bool client_declared_length = false;
     for (const auto& [name, value] : request.headers) {
@@ -53,12 +53,12 @@ UpstreamRequest build_upstream_request(InboundRequest request) {
             continue;
         }
         if (is_client_origin(lower_name) || !is_header_value(value)) continue;
-        out.head.append(lower_name).append(": ").append(value).append("\r\n");
+        out.head.append(lower_name).append(": ").append(value).append(CRLF);
     }
     out.body = std::move(request.body);
     if (client_declared_length || !out.body.empty())
-        out.head.append("content-length: ").append(std::to_string(out.body.size())).append("\r\n");
-    out.head.append("\r\n");
+        out.head.append("content-length: ").append(std::to_string(out.body.size())).append(CRLF);
+    out.head.append(CRLF);
     return out;
 }
 
