@@ -147,10 +147,13 @@ std::size_t take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::
     return n + static_cast<std::size_t>(got);
 }
 
-awaitable<IoResult<InboundRequest>> read_request_body(ClientStream& stream, ConnectionBuffer& buffer,
-                                                      RequestHead head, boost::urls::url uri, BodyUse use) {
+namespace {
+
+// The request with what of its body the buffer holds, taken off the front of the buffer; `left`: what
+// of the body is still to be read. Not a coroutine: the request is whole at once most of the time.
+InboundRequest take_buffered(ConnectionBuffer& buffer, RequestHead&& head, boost::urls::url&& uri, bool keep,
+                             std::uint64_t& left) {
     InboundRequest request{std::move(head.method), std::move(head.headers), std::move(uri), {}};
-    const bool keep = use == BodyUse::Keep;
     buffer.consume(head.head_len);
 
     // The body is read up to its end and never past it, so the bytes of a next request stay on the
@@ -163,8 +166,19 @@ awaitable<IoResult<InboundRequest>> read_request_body(ClientStream& stream, Conn
         request.body.assign(buffer.data().substr(0, buffered));
     }
     buffer.consume(buffered);
-    if (buffered == length) co_return request;
-    co_return co_await read_rest_of_body(stream, buffer, std::move(request), keep, length - buffered);
+    left = length - buffered;
+    return request;
+}
+
+}  // namespace
+
+awaitable<IoResult<InboundRequest>> read_request_body(ClientStream& stream, ConnectionBuffer& buffer,
+                                                      RequestHead&& head, boost::urls::url&& uri, BodyUse use) {
+    const bool keep = use == BodyUse::Keep;
+    std::uint64_t left = 0;
+    InboundRequest request = take_buffered(buffer, std::move(head), std::move(uri), keep, left);
+    if (left == 0) co_return request;
+    co_return co_await read_rest_of_body(stream, buffer, std::move(request), keep, left);
 }
 
 }  // namespace sockward

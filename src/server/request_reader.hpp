@@ -55,9 +55,10 @@ enum class BodyUse { Keep, Drop };
 
 // Takes the head and body off the front of the buffer; bytes after them stay for the next request.
 // A kept body is reserved at its declared length at once: the connection handler refuses any length
-// over its limit before the body is read. uri: the head's target, parsed.
+// over its limit before the body is read. uri: the head's target, parsed. Head and uri are consumed,
+// and borrowed until then from the caller's frame.
 boost::asio::awaitable<IoResult<InboundRequest>> read_request_body(ClientStream& stream, ConnectionBuffer& buffer,
-                                                                   RequestHead head, boost::urls::url uri,
+                                                                   RequestHead&& head, boost::urls::url&& uri,
                                                                    BodyUse use);
 
 }  // namespace sockward

@@ -93,7 +93,7 @@ Framing frame(std::uint16_t status, const ResponseBody& body, const RequestTerms
 }
 
 // Not a coroutine itself: the writer's frame is the only one a response holds.
-boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse response,
+boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse&& response,
                                                       RequestTerms terms) {
     return detail::write_response_to(stream, std::move(response), terms);
 }
@@ -119,13 +119,21 @@ void title_case(std::string& name) {
     }
 }
 
+void sort_by_name(HeaderList& headers) {
+    // std::string compares as unsigned bytes, a prefix first; stable keeps repeated names in order.
+    const auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // An answer's few headers are sorted in place; std::stable_sort would take a buffer from the heap.
+    constexpr std::size_t FEW = 32;
+    if (headers.size() > FEW) return std::stable_sort(headers.begin(), headers.end(), by_name);
+    for (std::size_t i = 1; i < headers.size(); ++i)
+        for (std::size_t j = i; j > 0 && by_name(headers[j], headers[j - 1]); --j) std::swap(headers[j], headers[j - 1]);
+}
+
 std::string assemble_head(std::uint16_t status, HeaderList& headers, const Framing& framing) {
     if (framing.kind == Framing::Kind::Length) headers.emplace_back("Content-Length", decimal(framing.length));
     if (framing.kind == Framing::Kind::Chunked) headers.emplace_back("Transfer-Encoding", "chunked");
     for (auto& header : headers) title_case(header.first);
-    // std::string compares as unsigned bytes, a prefix first; stable keeps repeated names in order.
-    std::stable_sort(headers.begin(), headers.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    sort_by_name(headers);
 
     const std::string code = decimal(status);
     const std::string_view phrase = reason_phrase(status);

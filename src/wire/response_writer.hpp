@@ -32,8 +32,8 @@ Framing frame(std::uint16_t status, const ResponseBody& body, const RequestTerms
 
 // Writes the status line, the title-cased and sorted headers with the framing header, then the body;
 // success means everything was accepted by the stream, and yields whether the connection may serve
-// another request.
-boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse response,
+// another request. The response is consumed, and borrowed until then from the caller's frame.
+boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse&& response,
                                                       RequestTerms terms);
 
 }  // namespace sockward

@@ -2,6 +2,7 @@
 // The response writer over any stream with async_write_some, so that tests can drive it with
 // streams that accept a few bytes at a time or none at all. write_response uses it for ClientStream.
 
+#include "wire/http_chars.hpp"
 #include "wire/io_error.hpp"
 #include "wire/response.hpp"
 #include "wire/response_writer.hpp"
@@ -23,6 +24,9 @@ namespace sockward::detail {
 // Rewrites a header name in place: a letter starting a word (at the start or after "-") in upper
 // case, every other ASCII letter in lower case, everything else untouched.
 void title_case(std::string& name);
+
+// Sorts by name, stably: a repeated name keeps its values in their order.
+void sort_by_name(HeaderList& headers);
 
 // Adds the framing header, title-cases and stably sorts the headers, and returns the
 // status line and header block, ending with the empty line.
@@ -76,7 +80,6 @@ boost::asio::awaitable<IoResult<void>> write_all(Stream& stream, std::span<boost
     }
 }
 
-inline constexpr std::string_view CRLF = "\r\n";
 inline constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 
 // What one write sends, as a gather list: the head with the body bytes already at hand (a small
@@ -84,7 +87,9 @@ inline constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 // keep their boundaries; nothing is copied.
 class GatherList {
 public:
-    static constexpr std::size_t MAX_CHUNKS = 4;
+    // Pieces that go with the head: what a small answer arrives in. Kept small, since the list lives
+    // in the writer's frame, which must stay within what a worker recycles.
+    static constexpr std::size_t MAX_CHUNKS = 3;
 
     bool has_room() const { return chunks_ < MAX_CHUNKS; }
     void add_chunk(std::string_view data, bool chunked) {
@@ -113,7 +118,7 @@ private:
 // The head, with a Full body or the ready part of a streamed one in the same write, then the rest.
 // Every accepted byte is already in the kernel: a Unix stream socket keeps nothing in user space.
 template <class Stream>
-boost::asio::awaitable<IoResult<bool>> write_response_to(Stream& stream, OutboundResponse response, RequestTerms terms) {
+boost::asio::awaitable<IoResult<bool>> write_response_to(Stream& stream, OutboundResponse&& response, RequestTerms terms) {
     const Framing framing = frame(response.status, response.body, terms);
     std::string head = assemble_head(response.status, response.headers, framing);
     HeaderList().swap(response.headers);  // assigning {} would keep the block

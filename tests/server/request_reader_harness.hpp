@@ -29,7 +29,7 @@ std::string describe(const InboundRequest& request, bool keep_alive);
 inline boost::asio::awaitable<IoResult<InboundRequest>> read_body(ClientStream& stream, ConnectionBuffer& buffer,
                                                                    RequestHead head, BodyUse use = BodyUse::Keep) {
     boost::urls::url uri = parse_target_uri(head.target);
-    return read_request_body(stream, buffer, std::move(head), std::move(uri), use);
+    co_return co_await read_request_body(stream, buffer, std::move(head), std::move(uri), use);
 }
 
 boost::asio::awaitable<std::vector<std::string>> read_requests(ClientStream& stream, ConnectionBuffer& buffer,

@@ -227,6 +227,19 @@ TEST(ResponseWriterTest, SortsHeadersByteWiseAndStably) {
               "ab");
 }
 
+// Many headers take the other way of sorting; the order is the same.
+TEST(ResponseWriterTest, SortsManyHeadersStably) {
+    HeaderList headers;
+    const std::string names[] = {"c", "b", "a"};
+    for (int i = 0; i < 60; ++i) headers.emplace_back(names[i % 3], std::to_string(i));
+    Outcome out = write_over_socket(response(200, std::move(headers), FullBody{std::string_view("")}));
+    ASSERT_TRUE(out.result.has_value());
+    std::string expected = "HTTP/1.1 200 OK\r\n";
+    for (int first = 2; first >= 0; --first)  // "A" holds 2, 5, 8 ...; "C" 0, 3, 6 ...
+        for (int i = first; i < 60; i += 3) expected += "CBA"[first] + (": " + std::to_string(i)) + "\r\n";
+    EXPECT_EQ(out.wire, expected + "Content-Length: 0\r\n\r\n");
+}
+
 TEST(ResponseWriterTest, ReasonPhrases) {
     const std::pair<std::uint16_t, std::string_view> cases[] = {
         {100, "Continue"}, {103, "Early Hints"}, {200, "OK"}, {203, "Non Authoritative Information"},
