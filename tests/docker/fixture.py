@@ -44,6 +44,20 @@ def host_cgroups(below=""):
     return [p for pattern in patterns for p in glob.glob(pattern + below)]
 
 
+def cgroup_processes(below=""):
+    """The PIDs in this run's cgroups, or below one of them (a container's, "/<id>"), the cgroups
+    made below those included (a systemd in a container makes its own)."""
+    pids = set()
+    for top in host_cgroups(below):
+        for here, _, files in os.walk(top):
+            try:
+                with open(os.path.join(here, "cgroup.procs")) as f:
+                    pids.update(int(p) for p in f.read().split())
+            except OSError:
+                pass  # gone meanwhile
+    return sorted(pids)
+
+
 # dockerd in a mount namespace of its own, with a fresh /run (the launcher says why).
 OWN_NAMESPACE = [sys.executable, "-B",
                  os.path.join(os.path.dirname(os.path.abspath(__file__)), "own_namespace.py")]
@@ -189,7 +203,7 @@ class DockerDaemon:
                 self._end(self.proc.pid, lambda: self.proc.poll() is not None, 20)
             self.proc.wait(timeout=5)
         # Should dockerd have died without stopping them: containerd, shims, container processes.
-        for pid in self._processes_in_root() + self._container_processes():
+        for pid in self._processes_in_root() + cgroup_processes():
             self._end(pid, lambda: not os.path.exists(f"/proc/{pid}"), 5)
         shutil.rmtree(self.root, ignore_errors=True)
         self._remove_cgroups()
@@ -225,15 +239,6 @@ class DockerDaemon:
             except OSError:
                 pass
         return [p for p in pids if p != os.getpid()]
-
-    def _container_processes(self):
-        containers = os.path.join(self.root, "data", "containers")
-        ids = os.listdir(containers) if os.path.isdir(containers) else []
-        pids = set()
-        for procs in (p for cid in ids for p in host_cgroups(f"/{cid}/cgroup.procs")):
-            with open(procs) as f:
-                pids.update(int(p) for p in f.read().split())
-        return sorted(pids)
 
     @staticmethod
     def _remove_cgroups():
