@@ -33,6 +33,13 @@ def mount(source, target, flags, fstype=None, options=None):
                                        options and options.encode()))
 
 
+def root_mount(proc):
+    """The id of the mount at this process's root, read when called (mountinfo is relative to the
+    root its reader has when opening it)."""
+    with open(os.open("self/mountinfo", os.O_RDONLY, dir_fd=proc)) as f:
+        return [line.split()[0] for line in f if line.split()[4] == "/"][-1]
+
+
 def root_at_namespace_root(here):
     """Moves the tree `here` (a directory fd) onto the namespace's root and roots this process
     there. The process is at the namespace's root already, by setns."""
@@ -51,11 +58,14 @@ def main(argv):
     call("unshare", libc.unshare(CLONE_NEWNS))
     mount("none", "/", MS_REC | MS_PRIVATE)  # nothing made here reaches the host, nor the reverse
     here = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+    proc = os.open("/proc", os.O_RDONLY | os.O_DIRECTORY)
+    rooted_at = root_mount(proc)
     with open("/proc/self/ns/mnt") as namespace:
         call("setns", libc.setns(namespace.fileno(), CLONE_NEWNS))  # to its root
-    if not os.path.samestat(os.fstat(here), os.stat("/")):
+    if root_mount(proc) != rooted_at:  # a chroot, even one of the whole tree (same inode at /)
         root_at_namespace_root(here)
     os.close(here)
+    os.close(proc)
     mount("sockward-test-run", "/run", 0, "tmpfs", "mode=0755")
     os.execv(argv[0], argv)
 
