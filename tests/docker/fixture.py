@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -25,13 +26,50 @@ RUNNING = "sleeper"      # started, sleeps for the whole run
 CREATED = "idle"         # created, never started
 VOLUME = "sockward-test-volume"
 
-# What dockerd writes outside its own directories; removed again unless it was there before.
-HOST_PATHS = ["/etc/docker/key.json", "/run/docker", "/run/containerd"]
-HOST_CGROUPS = ["/sys/fs/cgroup/docker", "/sys/fs/cgroup/*/docker"]  # cgroup v2, v1
+# Each run's daemon puts its containers' cgroups below a parent of its own, named for the run's
+# process, so that two runs at once neither count nor remove each other's.
+CGROUP_PREFIX = "sockward-test-"
+CGROUP_PARENT = f"{CGROUP_PREFIX}{os.getpid()}"
+
+
+def another_runs_cgroup(name):
+    """Whether a top-level cgroup is the parent of another run that is still going."""
+    pid = name[len(CGROUP_PREFIX):] if name.startswith(CGROUP_PREFIX) else ""
+    return pid.isdigit() and int(pid) != os.getpid() and os.path.exists(f"/proc/{pid}")
 
 
 def host_cgroups(below=""):
-    return [p for pattern in HOST_CGROUPS for p in glob.glob(pattern + below)]
+    """This run's cgroup parent in every hierarchy (cgroup v2; v1, hybrid), or what is below it."""
+    patterns = [f"/sys/fs/cgroup/{CGROUP_PARENT}", f"/sys/fs/cgroup/*/{CGROUP_PARENT}"]
+    return [p for pattern in patterns for p in glob.glob(pattern + below)]
+
+
+def cgroup_processes(below=""):
+    """The PIDs in this run's cgroups, or below one of them (a container's, "/<id>"), the cgroups
+    made below those included (a systemd in a container makes its own)."""
+    pids = set()
+    for top in host_cgroups(below):
+        for here, _, files in os.walk(top):
+            try:
+                with open(os.path.join(here, "cgroup.procs")) as f:
+                    pids.update(int(p) for p in f.read().split())
+            except OSError:
+                pass  # gone meanwhile
+    return sorted(pids)
+
+
+# dockerd in a mount namespace of its own, with a fresh /run (the launcher says why).
+OWN_NAMESPACE = [sys.executable, "-B",
+                 os.path.join(os.path.dirname(os.path.abspath(__file__)), "own_namespace.py")]
+# Where dockerd finds containerd, its shim and runc: Debian's, beside DOCKERD, whatever PATH the run
+# has (none at all under `env -i make test`, and a /usr/local/bin may hold other releases).
+DAEMON_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+# Forwarding and masquerading off beside the bridge and the firewall rules: dockerd turns on
+# net.ipv4.ip_forward (and with it every interface's forwarding) at start unless told not to, and
+# nothing turns it off again. The cgroupfs driver, so that no unit is made through the host's systemd.
+DAEMON_FLAGS = ["--storage-driver=vfs", "--iptables=false", "--ip6tables=false", "--bridge=none",
+                "--ip-forward=false", "--ip-masq=false", "--exec-opt", "native.cgroupdriver=cgroupfs",
+                "--cgroup-parent", "/" + CGROUP_PARENT, "--debug"]
 
 
 # What the tests run against: the Setting that main.py makes once both processes are up.
@@ -75,22 +113,19 @@ class DockerDaemon:
         self.socket = os.path.join(root, "docker.sock")
         self.log_path = os.path.join(root, "dockerd.log")
         self.proc = None
-        self.host_paths_before = {p for p in HOST_PATHS + host_cgroups()
-                                  if os.path.lexists(p)}
 
     def start(self, seconds=40):
         config = os.path.join(self.root, "daemon.json")
-        with open(config, "w") as f:
-            f.write("{}\n")  # a host's /etc/docker/daemon.json must not leak into this daemon
+        with open(config, "w") as f:  # a host's /etc/docker/daemon.json must not leak into this one
+            json.dump({"deprecated-key-path": os.path.join(self.root, "key.json")}, f)  # not /etc/docker
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(
-                [DOCKERD, "--config-file", config,
+                [*OWN_NAMESPACE, DOCKERD, "--config-file", config,
                  "--data-root", os.path.join(self.root, "data"),
                  "--exec-root", os.path.join(self.root, "exec"),
                  "--pidfile", os.path.join(self.root, "dockerd.pid"),
-                 "--host", "unix://" + self.socket,
-                 "--storage-driver=vfs", "--iptables=false", "--ip6tables=false",
-                 "--bridge=none", "--debug"],
+                 "--host", "unix://" + self.socket, *DAEMON_FLAGS],
+                env=dict(os.environ, PATH=DAEMON_PATH),
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                 start_new_session=True)
         try:
@@ -168,11 +203,10 @@ class DockerDaemon:
                 self._end(self.proc.pid, lambda: self.proc.poll() is not None, 20)
             self.proc.wait(timeout=5)
         # Should dockerd have died without stopping them: containerd, shims, container processes.
-        for pid in self._processes_in_root() + self._container_processes():
+        for pid in self._processes_in_root() + cgroup_processes():
             self._end(pid, lambda: not os.path.exists(f"/proc/{pid}"), 5)
-        self._unmount_root()
         shutil.rmtree(self.root, ignore_errors=True)
-        self._remove_host_paths()
+        self._remove_cgroups()
 
     def _remove_containers(self):
         try:
@@ -206,36 +240,14 @@ class DockerDaemon:
                 pass
         return [p for p in pids if p != os.getpid()]
 
-    def _container_processes(self):
-        containers = os.path.join(self.root, "data", "containers")
-        ids = os.listdir(containers) if os.path.isdir(containers) else []
-        pids = set()
-        for procs in (p for cid in ids for p in host_cgroups(f"/{cid}/cgroup.procs")):
-            with open(procs) as f:
-                pids.update(int(p) for p in f.read().split())
-        return sorted(pids)
-
-    def _unmount_root(self):
-        with open("/proc/self/mountinfo") as f:
-            points = [line.split()[4] for line in f]
-        inside = [p for p in points if p == self.root or p.startswith(self.root + "/")]
-        for point in sorted(set(inside), key=len, reverse=True):
-            subprocess.run(["umount", "-l", point], capture_output=True, timeout=10)
-
-    def _remove_host_paths(self):
-        for path in HOST_PATHS:
-            if path not in self.host_paths_before and os.path.lexists(path):
-                if os.path.isdir(path) and not os.path.islink(path):
-                    shutil.rmtree(path, ignore_errors=True)
-                else:
-                    os.unlink(path)
+    @staticmethod
+    def _remove_cgroups():
         for top in host_cgroups():  # cgroup directories go with rmdir, deepest first
-            if top not in self.host_paths_before:
-                for here, _, _ in sorted(os.walk(top), key=lambda w: len(w[0]), reverse=True):
-                    try:
-                        os.rmdir(here)
-                    except OSError:
-                        pass
+            for here, _, _ in sorted(os.walk(top), key=lambda w: len(w[0]), reverse=True):
+                try:
+                    os.rmdir(here)
+                except OSError:
+                    pass
 
 
 class Sockward:

@@ -1,12 +1,16 @@
 """Runs sockward against a throwaway Docker daemon and real clients.
 
 usage: main.py <sockward binary> [unittest arguments]
-Exit status 77 (skipped) with one line saying why when no daemon can be run here.
+Exit status 77 (skipped) with one line saying why when no daemon can be run here; 1 also when the
+host is not as it was before the run.
 """
+import os
 import sys
 import unittest
 
 import fixture
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host_check"))
+import host_state  # noqa: E402
 
 SKIPPED = 77
 # The whole run's bound, well inside the test's time-out, so that the clean-up below still runs.
@@ -29,7 +33,7 @@ def main(argv):
     why = fixture.missing_prerequisite()
     if why:
         return skip(why)
-    return fixture.run_bounded(lambda: run(argv), RUN_SECONDS)
+    return host_state.checked(lambda: fixture.run_bounded(lambda: run(argv), RUN_SECONDS))
 
 
 def run(argv):

@@ -65,12 +65,20 @@ class Curl(unittest.TestCase):
                                      "http://localhost/containers/create")
         self.assertEqual(out.encode(), REJECTION_BODY + b"403")
 
-    def test_keeps_one_connection_across_requests(self):
+    def test_connections_across_several_urls(self):
+        # Each URL's status and the connections curl opened for it. An HTTP/1.0 connection that did
+        # not ask for keep-alive is closed after each answer; one that did is kept but after an
+        # answer the daemon sends without a length (/info), which goes unframed and ends it.
         base = "http://localhost"
-        status, out, err = self.curl("-o", "/dev/null", "-o", "/dev/null", "-o", "/dev/null",
-                                     "-w", "%{http_code} %{num_connects}\n", base + "/info",
-                                     base + "/version", base + "/volumes")
-        self.assertEqual(out.splitlines(), ["200 1", "403 0", "200 0"], err)
+        cases = [([], ["200 1", "403 0", "200 0"]),
+                 (["--http1.0"], ["200 1", "403 1", "200 1"]),
+                 (["--http1.0", "-H", "Connection: keep-alive"], ["200 1", "403 1", "200 0"])]
+        for options, expected in cases:
+            with self.subTest(options=options):
+                status, out, err = self.curl(*options, "-o", "/dev/null", "-o", "/dev/null",
+                                             "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n",
+                                             base + "/info", base + "/version", base + "/volumes")
+                self.assertEqual(out.splitlines(), expected, err)
 
     def test_streams_statistics_until_stopped(self):
         status, out, err = self.curl("-N", "--max-time", "4",

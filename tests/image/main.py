@@ -2,7 +2,8 @@
 Docker daemon, runs it as a client's sidecar and tests it there.
 
 usage: main.py <source tree> <directory for the build and the image>
-Exit status 77 (skipped) with one line saying why where that cannot be done.
+Exit status 77 (skipped) with one line saying why where that cannot be done; 1 also when the host
+is not as it was before the daemon was started.
 """
 import os
 import signal
@@ -13,7 +14,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docker"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host_check"))
 import fixture  # noqa: E402  (the Docker tests' throwaway daemon)
+import host_state  # noqa: E402
 import test_image  # noqa: E402
 from sidecar import TAG, TOVIN_GID, USER_ID, Sidecar  # noqa: E402
 
@@ -25,20 +28,19 @@ TESTS = ["test_image.Calls", "test_image.Confinement", "test_image.NamedVolume",
          "test_image.Stopping"]  # Stopping stops the container the others use
 
 
-class Skipped(Exception):
-    """The image cannot be tried here; the suite is skipped with this text."""
-
-
 def main(argv):
-    try:
-        why = fixture.missing_prerequisite()
-        if why:
-            raise Skipped(why)
-        archive = build(*argv)
-        return 1 if archive is None else fixture.run_bounded(lambda: run(archive), RUN_SECONDS)
-    except Skipped as e:
-        print(f"SKIPPED: container image: {e}", flush=True)
-        return SKIPPED
+    why = fixture.missing_prerequisite()
+    if why:
+        return skip(why)
+    archive = build(*argv)
+    if archive is None:
+        return 1
+    return host_state.checked(lambda: fixture.run_bounded(lambda: run(archive), RUN_SECONDS))
+
+
+def skip(why):
+    print(f"SKIPPED: container image: {why}", flush=True)
+    return SKIPPED
 
 
 def build(source, out):
@@ -84,7 +86,7 @@ def run(archive):
         try:
             daemon.start()
         except fixture.Unavailable as e:
-            raise Skipped(f"no throwaway Docker daemon: {e}")
+            return skip(f"no throwaway Docker daemon: {e}")
         with open(archive, "rb") as f:
             daemon.cli("load", stdin=f.read())
         image_id = daemon.cli("image", "inspect", "--format", "{{.Id}}", TAG)

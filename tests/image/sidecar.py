@@ -54,11 +54,7 @@ class Sidecar:
 
     def processes(self):
         """The PIDs in the container's cgroups, as this host numbers them."""
-        pids = set()
-        for procs in fixture.host_cgroups(f"/{self.id}/cgroup.procs"):
-            with open(procs) as f:
-                pids.update(int(p) for p in f.read().split())
-        return sorted(pids)
+        return fixture.cgroup_processes(f"/{self.id}")
 
     def stop(self):
         """docker stop (SIGTERM, SIGKILL after 10 s); the seconds it took."""

@@ -9,6 +9,7 @@ import glob
 import hashlib
 import json
 import os
+import re
 import subprocess
 import time
 
@@ -30,7 +31,8 @@ ENTRY = ("awk '$2 ~ \"^/sys/fs/cgroup\" {print $3, $2}' /proc/self/mounts"
          " else mount -o remount,bind,rw \"$point\"; fi || exit 1; done"
          " && if [ \"$(stat -f -c %T /sys/fs/cgroup)\" = tmpfs ]; then"
          " mkdir -p /sys/fs/cgroup/unified && mount -t cgroup2 cgroup2 /sys/fs/cgroup/unified; fi"
-         " && exec /lib/systemd/systemd")
+         # its console at info level: each unit as it starts, and what it waits for
+         " && exec /lib/systemd/systemd --log-target=console --log-level=info --show-status=yes")
 # Docker's default capabilities and the two a systemd needs to build the units' sandboxes:
 # SYS_ADMIN for mounts and namespaces (and the entry point's mounts), NET_ADMIN for the loopback of
 # PrivateNetwork=. Not all of them: those left out (SYS_MODULE, SYS_TIME, SYS_RAWIO, SYS_RESOURCE,
@@ -38,7 +40,25 @@ ENTRY = ("awk '$2 ~ \"^/sys/fs/cgroup\" {print $3, $2}' /proc/self/mounts"
 RUN_FLAGS = ["--cap-add", "SYS_ADMIN", "--cap-add", "NET_ADMIN",
              "--security-opt", "seccomp=unconfined", "--security-opt", "apparmor=unconfined",
              "--cgroupns=private", "--tmpfs", "/run", "--tmpfs", "/run/lock", "--network", "none",
-             "--stop-signal", "SIGRTMIN+3"]
+             "--stop-signal", "SIGRTMIN+3",
+             # a terminal, so that the container has a /dev/console: the only place systemd as
+             # PID 1 in a container writes its console to (docker logs), with nothing it would be silent
+             "--tty"]
+
+
+COLOURS = re.compile(r"\x1b\[[0-9;]*m")  # systemd colours what it writes to a terminal
+
+
+def _lines(text):
+    return [line for line in COLOURS.sub("", text).replace("\r", "").splitlines() if line.strip()]
+
+
+def _command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return "(gone)"
 
 
 class Unavailable(Exception):
@@ -131,18 +151,33 @@ class SystemdContainer:
                         self.tarball, IMAGE, seconds=300)
         self.id = self.daemon.cli("run", "-d", "--name", NAME, "--hostname", NAME, *RUN_FLAGS, IMAGE)
         deadline = time.monotonic() + seconds
-        state = None
+        last = "nothing asked yet"
         while time.monotonic() < deadline:
-            if self.exec("test", "-S", "/run/systemd/private").returncode == 0:
-                state = self.exec("systemctl", "is-system-running").stdout.strip()
-                if state in ("running", "degraded"):
-                    print(f"systemd in the container: {state}", flush=True)
-                    return
             if self.daemon.cli("inspect", "-f", "{{.State.Running}}", self.id) != "true":
-                raise RuntimeError(f"the container stopped: {self.logs()}")
+                raise RuntimeError(f"the container stopped: {self.why_not()}")
+            probe = self.exec("sh", "-c", "test -S /run/systemd/private && systemctl is-system-running")
+            state = probe.stdout.strip()
+            if state in ("running", "degraded"):
+                print(f"systemd in the container: {state}", flush=True)
+                return
+            last = f"status {probe.returncode}: {(probe.stdout + probe.stderr).strip()!r}"
             time.sleep(0.5)
-        raise RuntimeError(f"systemd did not come up within {seconds} s (last state {state}): "
-                           f"{self.logs()}")
+        raise RuntimeError(f"systemd did not come up within {seconds} s (last answer to "
+                           f"'systemctl is-system-running', {last}): {self.why_not()}")
+
+    def why_not(self):
+        """What a failed boot leaves to read: the container's state and processes, systemd's jobs
+        still waiting, and the end of its console."""
+        state = self.daemon.cli("inspect", "-f", "{{json .State}}", self.id)
+        processes = "\n".join(f"{pid} {_command_line(pid)}"
+                              for pid in fixture.cgroup_processes(f"/{self.id}"))
+        jobs = self.exec("systemctl", "list-jobs", "--no-pager")
+        console = subprocess.run([fixture.DOCKER_CLI, "logs", "--tail", "40", self.id],
+                                 env=self._env(), capture_output=True, text=True, timeout=30)
+        parts = [("state", state), ("processes", processes),
+                 ("jobs", jobs.stdout + jobs.stderr), ("console", console.stdout + console.stderr)]
+        return "\n".join(f"{name}:\n  " + "\n  ".join(_lines(text) or ["(nothing)"])
+                         for name, text in parts)
 
     def exec(self, *command, seconds=60):
         return subprocess.run([fixture.DOCKER_CLI, "exec", self.id, *command], env=self._env(),
@@ -155,11 +190,6 @@ class SystemdContainer:
 
     def copy_in(self, source, target):
         self.daemon.cli("cp", source, f"{self.id}:{target}")
-
-    def logs(self):
-        done = subprocess.run([fixture.DOCKER_CLI, "logs", "--tail", "20", self.id], env=self._env(),
-                              capture_output=True, text=True, timeout=30)
-        return " | ".join((done.stdout + done.stderr).splitlines())
 
     def _env(self):
         return dict(os.environ, DOCKER_HOST="unix://" + self.daemon.socket,

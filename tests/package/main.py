@@ -1,7 +1,7 @@
 """Builds the Debian package, checks it with lintian, boots Debian with systemd as PID 1 in a
 throwaway container, installs the package there with dpkg -i and checks its units as systemd runs
-them (checks/run.py, inside). Then removes everything it started, and fails when the host's cgroup
-mounts or the sysctls a booting systemd sets are not as they were.
+them (checks/run.py, inside). Then removes everything it started, and fails when the host is not as
+it was before (tests/host_check).
 
 usage: main.py <source tree> <directory for the package> <cache directory for the root file system>
 Exit status 77 (skipped) with one line saying why where that cannot be done.
@@ -14,6 +14,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "docker"))
+sys.path.insert(0, os.path.join(HERE, "..", "host_check"))
 import fixture  # noqa: E402  (the Docker tests' throwaway daemon)
 import container  # noqa: E402
 import host_state  # noqa: E402
@@ -34,7 +35,7 @@ def main(argv):
         why = "mmdebstrap is missing (Debian package mmdebstrap)"
     if why:
         return skip(why)
-    return fixture.run_bounded(lambda: run(*argv), RUN_SECONDS)
+    return host_state.checked(lambda: fixture.run_bounded(lambda: run(*argv), RUN_SECONDS))
 
 
 def build(source, out):
@@ -71,7 +72,6 @@ def run(source, out, cache):
             cache, container.BASE_PACKAGES + container.package_dependencies(deb))
     except container.Unavailable as e:
         return skip(str(e))
-    before = host_state.snapshot()
     daemon = fixture.DockerDaemon(fixture.make_root())
     try:
         try:
@@ -91,10 +91,7 @@ def run(source, out, cache):
     finally:
         fixture.bound_over()
         daemon.stop()  # the container with it, by its id; then dockerd by its pid
-    changed = host_state.differences(before, host_state.snapshot())
-    for line in changed:
-        print(f"host changed: {line}", flush=True)
-    return 0 if passed and not changed else 1
+    return 0 if passed else 1
 
 
 if __name__ == "__main__":
