@@ -98,7 +98,10 @@ IoResult<std::string> bound_path(int fd) {
     const std::size_t offset = offsetof(sockaddr_un, sun_path);
     if (length <= offset) return std::string();  // unnamed
     std::string path(address.sun_path, length - offset);
-    if (path[0] == '\0') return "@" + path.substr(1);
+    if (path[0] == '\0') {
+        path[0] = '@';
+        return path;
+    }
     return path.substr(0, path.find('\0'));
 }
 
