@@ -5,15 +5,14 @@
 #include "main/quoted.hpp"
 #include "wire/io_error.hpp"
 #include "wire/log.hpp"
+#include "wire/unix_address.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <utility>
 
 namespace sockward {
@@ -58,16 +57,13 @@ IoError listen_failure(const std::string& path, IoError cause) { return step_fai
 
 IoResult<BridgeListener> bind_and_listen(boost::asio::io_context& runtime, const std::string& path) {
     const auto fail = [&](IoError cause) { return listen_failure(path, std::move(cause)); };
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path) return fail(IoError::other("path must be shorter than SUN_LEN"));
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto address = unix_address(path);
+    if (!address) return fail(IoError::other("path must be shorter than SUN_LEN"));
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(IoError::system(errno));
-    const auto address_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     // A backlog of -1 is clamped by the kernel to its largest.
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_len) != 0 || ::listen(fd, -1) != 0) {
+    if (::bind(fd, address->get(), address->length) != 0 || ::listen(fd, -1) != 0) {
         const int failed = errno;
         ::close(fd);
         return fail(IoError::system(failed));

@@ -1,5 +1,7 @@
 #include "main/service_manager.hpp"
 
+#include "wire/unix_address.hpp"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,16 +77,14 @@ int is_listening_unix_stream(int fd) {
 void notify(std::string_view state) {
     const char* socket_name = std::getenv("NOTIFY_SOCKET");
     if (socket_name == nullptr) return;
-    const std::string_view name(socket_name);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (name.size() < 2 || name.size() > sizeof address.sun_path || (name[0] != '/' && name[0] != '@')) return;
-    std::memcpy(address.sun_path, name.data(), name.size());
-    if (name[0] == '@') address.sun_path[0] = '\0';
-    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    std::string name(socket_name);
+    if (name.size() < 2 || (name[0] != '/' && name[0] != '@')) return;
+    if (name[0] == '@') name[0] = '\0';
+    const auto address = unix_address(name);
+    if (!address) return;
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length);
+    ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, address->get(), address->length);
     ::close(fd);
 }
 
@@ -98,7 +97,10 @@ IoResult<std::string> bound_path(int fd) {
     const std::size_t offset = offsetof(sockaddr_un, sun_path);
     if (length <= offset) return std::string();  // unnamed
     std::string path(address.sun_path, length - offset);
-    if (path[0] == '\0') return "@" + path.substr(1);
+    if (path[0] == '\0') {
+        path[0] = '@';
+        return path;
+    }
     return path.substr(0, path.find('\0'));
 }
 

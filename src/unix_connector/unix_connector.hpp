@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -28,10 +27,6 @@ public:
         state = static_cast<socket_ops::state_type>((state | socket_ops::internal_non_blocking) & ~socket_ops::possible_dup);
     }
 };
-
-// sun_path holds 108 bytes: a file path needs its terminating NUL, an abstract name (leading NUL) does not.
-inline constexpr std::size_t MAX_SOCKET_PATH_BYTES = 107;
-inline constexpr std::size_t MAX_ABSTRACT_NAME_BYTES = 107;
 
 class UnixConnector {
 public:

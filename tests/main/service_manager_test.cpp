@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -22,14 +23,20 @@ namespace {
 namespace fs = std::filesystem;
 using Stream = ServiceProcess::Stream;
 
-// A socket of the given type bound to path, listening when listen is set; closed with the object.
+// A socket of the given type bound to path (an abstract name after '@'), listening when listen is set;
+// closed with the object.
 class BoundSocket {
 public:
     BoundSocket(const std::string& path, int type, bool listen) : fd_(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || (listen && ::listen(fd_, 16) != 0))
+        socklen_t length = sizeof address;
+        if (path[0] == '@') {  // an abstract name is exactly as long as the length says
+            address.sun_path[0] = '\0';
+            length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+        }
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || (listen && ::listen(fd_, 16) != 0))
             ADD_FAILURE() << "cannot bind " << path;
     }
     ~BoundSocket() { ::close(fd_); }
@@ -152,6 +159,20 @@ TEST(Notify, ReadyThenStopping) {
     process.send_signal(SIGTERM);
     EXPECT_EQ(notices.receive(), "STOPPING=1");
     EXPECT_FALSE(process.wait_exit(0ms));  // the idle connection still holds it in the drain
+    EXPECT_EQ(process.wait_exit(), 0);
+}
+
+// NOTIFY_SOCKET may name an abstract socket, '@' standing for its leading NUL.
+TEST(Notify, ToAnAbstractName) {
+    TempDir dir;
+    FakeDaemon daemon(dir.file("docker.sock"));
+    const std::string name = "@sockward-notify-" + std::to_string(::getpid());
+    const BoundSocket notices(name, SOCK_DGRAM, false);
+    ServiceProcess process({"DOCKER_SOCKET=" + daemon.path(), "BRIDGE_SOCKET=" + dir.file("bridge.sock"),
+                            "BRIDGE_SOCKET_GROUP=" + own_group_name(), "NOTIFY_SOCKET=" + name});
+    EXPECT_EQ(notices.receive(), "READY=1");
+    process.send_signal(SIGTERM);
+    EXPECT_EQ(notices.receive(), "STOPPING=1");
     EXPECT_EQ(process.wait_exit(), 0);
 }
 

@@ -99,6 +99,10 @@ private:
         acceptor_.close();
     }
 
+    // Where g++ 12 inlines this coroutine's frame allocation, it pairs the frame's sized delete with the
+    // aligned_alloc inside Asio's operator new for the frame; the two match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     asio::awaitable<void> serve(local::socket conn, std::size_t index) {
         std::string& got = received[index];
         char buf[65536];
@@ -128,6 +132,7 @@ private:
         }
         ++finished_;
     }
+#pragma GCC diagnostic pop
 
     local::acceptor acceptor_;
     asio::steady_timer gate_;

@@ -1,0 +1,26 @@
+#pragma once
+// The address of a Unix socket, made from the bytes that name it: a file path, or an abstract name
+// after a leading NUL.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <optional>
+#include <string_view>
+
+namespace sockward {
+
+struct UnixAddress {
+    sockaddr_un address{};
+    socklen_t length = 0;
+
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+// sun_path holds 108 bytes: a file path fits in 107 and its terminating NUL, an abstract name
+// (leading NUL included) in all 108, as its length alone bounds it. A longer name would be cut by
+// the kernel to another address, and an empty path, its NUL first, would name an abstract socket:
+// neither gets an address.
+std::optional<UnixAddress> unix_address(std::string_view name);
+
+}  // namespace sockward
