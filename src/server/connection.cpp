@@ -124,13 +124,15 @@ private:
     asio::awaitable<IoResult<bool>> serve_request() {
         IoResult<RequestHead> head = co_await read_request_head(stream_, buffer_);
         if (!head) co_return head.error();
-        const RequestTerms terms{head->http_minor, head->keep_alive, head->method == "HEAD"};
+        RequestTerms terms{head->http_minor, head->keep_alive, head->method == "HEAD"};
         boost::urls::url uri = parse_target_uri(head->target);
         const Verdict verdict = judge(*head, uri);
 
         // The body is left unread and the connection closed, whatever the request asked for.
-        if (verdict == Verdict::TooLarge)
-            co_return co_await write_response(stream_, too_large_answer(), {terms.http_minor, false, terms.head_only});
+        if (verdict == Verdict::TooLarge) {
+            terms.keep_alive = false;
+            co_return co_await write_response(stream_, too_large_answer(), terms);
+        }
 
         // The whole body is read, refused or not, so the next request starts right after it; only the
         // body of a request that goes on to the daemon is kept.
@@ -140,9 +142,8 @@ private:
         if (!request) co_return request.error();
         buffer_.release_if_empty();
 
-        if (verdict == Verdict::Refused)
-            co_return co_await write_response(stream_, refusal(request->method, request->uri.encoded_path()), terms);
-        co_return co_await answer_admitted(*request, terms);
+        if (verdict == Verdict::Admitted) co_return co_await answer_admitted(*request, terms);
+        co_return co_await write_response(stream_, refusal(request->method, request->uri.encoded_path()), terms);
     }
 
     // The daemon's answer, given up when the client hangs up while it is on its way: the watch cancels

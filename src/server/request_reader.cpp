@@ -109,26 +109,26 @@ namespace {
 
 // What of a body the buffer did not hold, read up to its end: into the request when it is kept, through
 // the buffer when it is dropped.
-awaitable<IoResult<InboundRequest>> read_rest_of_body(ClientStream& stream, ConnectionBuffer& buffer,
-                                                      InboundRequest request, bool keep, std::uint64_t left) {
+awaitable<IoResult<void>> read_rest_of_body(ClientStream& stream, ConnectionBuffer& buffer, std::string& body,
+                                            bool keep, std::uint64_t left) {
     while (left > 0) {
         if (buffer.client_done) co_return IoError::unexpected_eof("eof mid-body");
         const std::size_t wanted = std::min<std::uint64_t>(READ_CHUNK_BYTES, left);
         char* into = nullptr;
         if (keep) {
-            request.body.resize(request.body.size() + wanted);
-            into = request.body.data() + request.body.size() - wanted;
+            body.resize(body.size() + wanted);
+            into = body.data() + body.size() - wanted;
         } else {
             into = buffer.prepare(wanted).data();  // overwritten by the next read: nothing is kept
         }
         auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(into, wanted), use_nothrow_awaitable);
-        if (keep) request.body.resize(request.body.size() - wanted + n);
+        if (keep) body.resize(body.size() - wanted + n);
         const IoResult<std::size_t> got = buffer.note_read(ec, n);
         if (!got) co_return got.error();
         if (*got == 0) co_return IoError::unexpected_eof("eof mid-body");
         left -= n;
     }
-    co_return request;
+    co_return IoResult<void>{};
 }
 
 }  // namespace
@@ -177,8 +177,10 @@ awaitable<IoResult<InboundRequest>> read_request_body(ClientStream& stream, Conn
     const bool keep = use == BodyUse::Keep;
     std::uint64_t left = 0;
     InboundRequest request = take_buffered(buffer, std::move(head), std::move(uri), keep, left);
-    if (left == 0) co_return request;
-    co_return co_await read_rest_of_body(stream, buffer, std::move(request), keep, left);
+    if (left > 0)
+        if (IoResult<void> rest = co_await read_rest_of_body(stream, buffer, request.body, keep, left); !rest)
+            co_return rest.error();
+    co_return request;
 }
 
 }  // namespace sockward

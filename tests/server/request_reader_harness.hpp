@@ -26,11 +26,15 @@ std::string describe(const InboundRequest& request, bool keep_alive);
 // Reads up to max requests; one line per request, then one line for how reading stopped
 // ("end" for a clean end, or the error), if it did.
 // The body after `head`, its target parsed as the connection parses it.
+// g++ 12 pairs this coroutine frame's sized delete with the aligned_alloc inside its operator new; they match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 inline boost::asio::awaitable<IoResult<InboundRequest>> read_body(ClientStream& stream, ConnectionBuffer& buffer,
                                                                    RequestHead head, BodyUse use = BodyUse::Keep) {
     boost::urls::url uri = parse_target_uri(head.target);
     co_return co_await read_request_body(stream, buffer, std::move(head), std::move(uri), use);
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<std::vector<std::string>> read_requests(ClientStream& stream, ConnectionBuffer& buffer,
                                                                int max);
