@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -112,7 +113,10 @@ private:
     void serve_next_request() {
         asio::co_spawn(stream_.get_executor(), serve_request(),
                        asio::bind_cancellation_slot(
-                           hang_up_.slot(), [self = shared_from_this()](std::exception_ptr escaped, IoResult<bool> served) {
+                           hang_up_.emplace().slot(),
+                           [self = shared_from_this()](std::exception_ptr escaped, IoResult<bool> served) {
+                               // The signal's memory goes with the request: a waiting connection holds none.
+                               self->hang_up_.reset();
                                // An exception ends this connection alone.
                                if (escaped) log_stderr("connection error: " + exception_text(escaped));
                                else if (!served) log_failure(served.error());
@@ -176,7 +180,7 @@ private:
                                if (ec || !self->watching_ || round != self->watch_round_) return;
                                self->watching_ = false;
                                self->watched_hang_up_ = true;
-                               self->hang_up_.emit(asio::cancellation_type::terminal);
+                               self->hang_up_->emit(asio::cancellation_type::terminal);
                            });
     }
 
@@ -210,7 +214,7 @@ private:
     DockerProxy proxy_;
     std::shared_ptr<ConnectionWatcher> watcher_;
     WaitMemory wait_memory_;
-    asio::cancellation_signal hang_up_;  // bound to the request's coroutine while it is answered
+    std::optional<asio::cancellation_signal> hang_up_;  // bound to the request's coroutine while it runs
     std::uint32_t watch_round_ = 0;      // which request's wait is the current one
     bool watching_ = false;
     bool watched_hang_up_ = false;
