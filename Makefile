@@ -6,7 +6,7 @@
 # make install: install the service under PREFIX (default /usr, as the package), below DESTDIR if given
 # make deb: build the Debian package into build/deb/
 # make image: build the container image as a Docker archive, build/image/sockward.tar (docker load)
-# make deb|image ARCH=arm64: the same for another architecture, cross-built into build/arm64/
+# make deb|image|test ARCH=arm64: the same for another architecture, cross-built into build/arm64/
 # make fuzz FUZZ_SECONDS=N: build the libFuzzer targets with clang and run each for N seconds
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
@@ -60,8 +60,18 @@ build-test: deps-test
 	@cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOCKWARD_TESTS=ON -DSOCKWARD_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
+ifeq ($(CROSS),)
 test: build-test
 	cd build/test && ctest --output-on-failure
+else
+# The package and the image built as make deb and make image build them, then checked here
+# (tests/cross); skipped with one line where the cross packages cannot be installed.
+test: build-test
+	@scripts/install-deps $(DEB_DEPS) $(CROSS_DEPS) file || \
+	    { echo "SKIPPED: $(CROSS) build: its cross packages cannot be installed here"; exit 0; }; \
+	$(MAKE) --no-print-directory deb image ARCH=$(CROSS) && \
+	tests/cross/run.sh $(CROSS) $(OUT) build/test/test_main "$(EMULATOR)"
+endif
 
 tsan: deps
 	@scripts/install-deps libgtest-dev
