@@ -6,8 +6,6 @@ import re
 import shutil
 import subprocess
 
-# Tests that cannot hold under the emulator, each with the reason; they are left out of the run.
-NOT_UNDER_EMULATION = {}
 TIMEOUT_SECONDS = 1500
 
 
@@ -25,11 +23,8 @@ def run(test_program, binary, emulator, work, log_path):
     runner = shutil.copy(emulator, reachable)
     env = dict(os.environ, SOCKWARD_TEST_BINARY=os.path.abspath(binary),
                SOCKWARD_TEST_WRAPPER=f"{runner} -L /")
-    command = [test_program]
-    if NOT_UNDER_EMULATION:
-        command.append("--gtest_filter=-" + ":".join(NOT_UNDER_EMULATION))
     with open(log_path, "w") as log:
-        done = subprocess.run(command, env=env, stdout=log, stderr=subprocess.STDOUT,
+        done = subprocess.run([test_program], env=env, stdout=log, stderr=subprocess.STDOUT,
                               stdin=subprocess.DEVNULL, timeout=TIMEOUT_SECONDS)
     with open(log_path) as log:
         output = log.read()
@@ -40,6 +35,5 @@ def run(test_program, binary, emulator, work, log_path):
         failures = re.findall(r"^\[  FAILED  \] .*$", output, re.MULTILINE)
         raise Failed(f"status {done.returncode}, log {log_path}:\n  " +
                      "\n  ".join(failures or output.splitlines()[-30:]))
-    left_out = "".join(f"\n  left out: {name}: {why}" for name, why in NOT_UNDER_EMULATION.items())
     return (f"{passed[1]} of {ran[1]} tests passed, {skipped[1] if skipped else 0} skipped, "
-            f"in {int(ran[2]) / 1000:.0f} s{left_out}")
+            f"in {int(ran[2]) / 1000:.0f} s (log: {log_path})")
