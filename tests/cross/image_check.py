@@ -104,7 +104,7 @@ def answers_a_request(into, emulator):
         status = service.wait(timeout=WAIT_SECONDS)
         if status != 0:
             raise Failed(f"exit status {status} after SIGTERM")
-        return f"GET /v1.41/info answered 200 from the stand-in daemon, exit status 0 after SIGTERM"
+        return "GET /v1.41/info answered 200 from the stand-in daemon, exit status 0 after SIGTERM"
     finally:
         for process in (service, daemon):
             if process is not None and process.poll() is None:
