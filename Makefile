@@ -6,10 +6,12 @@
 # make install: install the service under PREFIX (default /usr, as the package), below DESTDIR if given
 # make deb: build the Debian package into build/deb/
 # make image: build the container image as a Docker archive, build/image/sockward.tar (docker load)
+# make deb|image|test ARCH=arm64: the same for another architecture, cross-built into build/arm64/
 # make fuzz FUZZ_SECONDS=N: build the libFuzzer targets with clang and run each for N seconds
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
-BUILD_DEPS := cmake make g++ libboost1.81-dev libboost-url1.81-dev
+LIB_DEPS := libboost1.81-dev libboost-url1.81-dev
+BUILD_DEPS := cmake make g++ $(LIB_DEPS)
 BENCH_DEPS := libbenchmark-dev python3 strace util-linux
 DEB_DEPS := $(BUILD_DEPS) build-essential dpkg-dev debhelper
 TEST_DEPS := $(DEB_DEPS) libgtest-dev docker.io busybox-static python3-docker curl lintian systemd strace mmdebstrap
@@ -18,30 +20,58 @@ FUZZ_DEPS := $(BUILD_DEPS) clang-14 libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := head_parser allowlist upstream_request request_reader daemon_answer
 
+# ARCH: the Debian architecture the release build, the package and the image are for; this machine's
+# by default. Another one is cross-compiled into build/ARCH/ with the cross compiler and ARCH's
+# libraries installed beside this machine's (multiarch); its programs run here under an emulator.
+HOST_ARCH := $(shell dpkg --print-architecture)
+ARCH ?= $(HOST_ARCH)
+CROSS := $(filter-out $(HOST_ARCH),$(ARCH))
+ifeq ($(CROSS),)
+OUT := build
+else
+OUT := build/$(CROSS)
+CROSS_DEPS := crossbuild-essential-$(CROSS) $(LIB_DEPS:%=%:$(CROSS))
+# What debhelper hands CMake for a cross build, so that the image's binary is built as the package's.
+CROSS_CMAKE = -DCMAKE_SYSTEM_NAME=Linux \
+	-DCMAKE_SYSTEM_PROCESSOR=$$(dpkg-architecture -a$(CROSS) -qDEB_HOST_GNU_CPU 2>/dev/null) \
+	-DCMAKE_CXX_COMPILER=$$(dpkg-architecture -a$(CROSS) -qDEB_HOST_GNU_TYPE 2>/dev/null)-g++
+EMULATOR = $$(scripts/fetch-emulator $(CROSS) $(OUT)/emulator)
+endif
+
 .PHONY: run test tsan build build-test bench bench-tools soak deps deps-test deps-deb install deb image fuzz clean
 
 deps:
-	@scripts/install-deps $(BUILD_DEPS)
+	@scripts/install-deps $(BUILD_DEPS) $(CROSS_DEPS)
 
 deps-test:
 	@scripts/install-deps $(TEST_DEPS)
 
 deps-deb:
-	@scripts/install-deps $(DEB_DEPS)
+	@scripts/install-deps $(DEB_DEPS) $(CROSS_DEPS)
 
 build: deps
-	@cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build build/release --target sockward -j $(JOBS)
+	@cmake -S . -B $(OUT)/release -DCMAKE_BUILD_TYPE=Release $(CROSS_CMAKE) >/dev/null
+	@cmake --build $(OUT)/release --target sockward -j $(JOBS)
 
 run: build
-	exec ./build/release/sockward
+	exec ./$(OUT)/release/sockward
 
 build-test: deps-test
 	@cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOCKWARD_TESTS=ON -DSOCKWARD_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
+ifeq ($(CROSS),)
 test: build-test
 	cd build/test && ctest --output-on-failure
+else
+# The package and the image built as make deb and make image build them, then checked here
+# (tests/cross); skipped with one line where the cross packages cannot be installed.
+test: build-test
+	@scripts/install-deps $(DEB_DEPS) $(CROSS_DEPS) file || \
+	    { echo "SKIPPED: $(CROSS) build: its cross packages cannot be installed here"; exit 0; }; \
+	$(MAKE) --no-print-directory deb image ARCH=$(CROSS) && \
+	tests/cross/run.sh $(CROSS) $(OUT) build/test/test_main "$(EMULATOR)"
+endif
 
 tsan: deps
 	@scripts/install-deps libgtest-dev
@@ -55,11 +85,11 @@ install: deps
 	DESTDIR=$(DESTDIR) cmake --install build/release
 
 deb: deps-deb
-	scripts/build-deb build/deb $(JOBS)
+	scripts/build-deb $(OUT)/deb $(JOBS) $(CROSS)
 
 image: build
 	@scripts/install-deps python3
-	scripts/build-image build/release/sockward build/image/sockward.tar
+	scripts/build-image $(if $(CROSS),--emulator "$(EMULATOR) -L /") $(OUT)/release/sockward $(OUT)/image/sockward.tar
 
 bench-tools: deps
 	@scripts/install-deps $(BENCH_DEPS)

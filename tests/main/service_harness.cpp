@@ -70,21 +70,42 @@ int connect_unix(const std::string& path) {
     return fd;
 }
 
+// The binary under test: the one built beside the tests, or SOCKWARD_TEST_BINARY when set (a build
+// for another architecture).
+const std::string& built_binary() {
+    static const std::string path = [] {
+        const char* chosen = ::getenv("SOCKWARD_TEST_BINARY");
+        return std::string(chosen != nullptr && *chosen != '\0' ? chosen : SOCKWARD_BINARY);
+    }();
+    return path;
+}
+
 // The service binary as a user dropped to can run it. The build tree may sit where only its owner
 // can reach (a clone in a directory made by mktemp -d), so such runs use a copy in a directory of
 // their own that anyone may enter, made once.
-const char* binary_for(bool dropped) {
-    if (!dropped) return SOCKWARD_BINARY;
+const std::string& binary_for(bool dropped) {
+    if (!dropped) return built_binary();
     static const TempDir reachable;
     static const std::string copy = [] {
         namespace fs = std::filesystem;
         fs::permissions(reachable.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                               fs::perms::others_read | fs::perms::others_exec);
         const std::string path = reachable.file("sockward");
-        fs::copy_file(SOCKWARD_BINARY, path);
+        fs::copy_file(built_binary(), path);
         return path;
     }();
-    return copy.c_str();
+    return copy;
+}
+
+// The command that starts the service: SOCKWARD_TEST_WRAPPER's words (the path of a program and its
+// arguments, such as an emulator: "/path/to/qemu-aarch64-static -L /"), when set, then the binary.
+std::vector<std::string> service_command(bool dropped) {
+    const char* wrapper = ::getenv("SOCKWARD_TEST_WRAPPER");
+    std::istringstream split(wrapper != nullptr ? wrapper : "");
+    std::vector<std::string> words;
+    for (std::string word; split >> word;) words.push_back(word);
+    words.push_back(binary_for(dropped));
+    return words;
 }
 
 // Between fork and exec: each socket to 3, 4, ... in order, clear of close-on-exec. They are first
@@ -139,8 +160,10 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& env, ProcessOptio
         envp.push_back(listen_pid.data());
     }
     envp.push_back(nullptr);
-    const char* binary = binary_for(options.run_as.has_value());
-    char* argv[] = {const_cast<char*>(binary), nullptr};
+    std::vector<std::string> command = service_command(options.run_as.has_value());
+    std::vector<char*> argv;
+    for (auto& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -159,7 +182,7 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& env, ProcessOptio
             pass_sockets(options.passed_sockets);
             write_digits(listen_pid.data() + std::strlen("LISTEN_PID="), ::getpid());
         }
-        ::execve(binary, argv, envp.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out[1]);
