@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 
 namespace sockward::test {
@@ -36,6 +37,9 @@ protected:
 };
 
 TEST_F(HeapBlocksTest, AdmittedKeepAliveRequestsTakeAtMostTheBound) {
+    // The counter is built with this build, for its architecture and its kind of allocator.
+    if (::getenv("SOCKWARD_TEST_BINARY") != nullptr)
+        GTEST_SKIP() << "the binary under test is not this build's, and the counter is built for this build";
     const struct {
         std::string_view request;
         double max_blocks;
