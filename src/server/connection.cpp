@@ -176,8 +176,9 @@ private:
         ++watch_round_;
         stream_.async_wait(ClientStream::wait_error,
                            [self = shared_from_this(), round = watch_round_](const boost::system::error_code& ec) {
-                               // A wait of an earlier request that completed as it was cancelled says nothing now.
-                               if (ec || !self->watching_ || round != self->watch_round_) return;
+                               // A wait of an earlier request that completed as it was cancelled says nothing
+                               // now, nor one that outlived its request (an exception ended it).
+                               if (ec || !self->watching_ || round != self->watch_round_ || !self->hang_up_) return;
                                self->watching_ = false;
                                self->watched_hang_up_ = true;
                                self->hang_up_->emit(asio::cancellation_type::terminal);
@@ -215,7 +216,7 @@ private:
     std::shared_ptr<ConnectionWatcher> watcher_;
     WaitMemory wait_memory_;
     std::optional<asio::cancellation_signal> hang_up_;  // bound to the request's coroutine while it runs
-    std::uint32_t watch_round_ = 0;      // which request's wait is the current one
+    std::uint32_t watch_round_ = 0;  // which request's wait is the current one
     bool watching_ = false;
     bool watched_hang_up_ = false;
 };
