@@ -137,12 +137,17 @@ private:
             terms.keep_alive = false;
             co_return co_await write_response(stream_, too_large_answer(), terms);
         }
+        co_return co_await serve_judged(*head, uri, verdict, terms);
+    }
 
-        // The whole body is read, refused or not, so the next request starts right after it; only the
-        // body of a request that goes on to the daemon is kept.
+    // The whole body is read, refused or not, so the next request starts right after it; only the body
+    // of a request that goes on to the daemon is kept. Each step a coroutine of its own, so that no frame
+    // outgrows the memory each worker recycles.
+    asio::awaitable<IoResult<bool>> serve_judged(RequestHead& head, boost::urls::url& uri, Verdict verdict,
+                                                 RequestTerms terms) {
         const BodyUse use = verdict == Verdict::Admitted ? BodyUse::Keep : BodyUse::Drop;
         IoResult<InboundRequest> request =
-            co_await read_request_body(stream_, buffer_, std::move(*head), std::move(uri), use);
+            co_await read_request_body(stream_, buffer_, std::move(head), std::move(uri), use);
         if (!request) co_return request.error();
         buffer_.release_if_empty();
 
@@ -152,8 +157,7 @@ private:
 
     // The daemon's answer, given up when the client hangs up while it is on its way: the watch cancels
     // what is in flight, and the daemon connection is released at once instead of when the daemon next
-    // writes. Seen from here that is the failed write the answer would have met. A coroutine of its
-    // own, so that neither frame outgrows the memory each worker recycles.
+    // writes. Seen from here that is the failed write the answer would have met.
     asio::awaitable<IoResult<bool>> answer_admitted(InboundRequest& request, RequestTerms terms) {
         co_await asio::this_coro::throw_if_cancelled(false);
         watch_for_hang_up();
