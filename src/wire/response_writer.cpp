@@ -92,7 +92,8 @@ Framing frame(std::uint16_t status, const ResponseBody& body, const RequestTerms
     return framing;
 }
 
-// Not a coroutine itself: the writer's frame is the only one a response holds.
+// Not a coroutine itself: an answer being written adds the writer's frame alone; the response stays in
+// the caller's.
 boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse&& response,
                                                       RequestTerms terms) {
     return detail::write_response_to(stream, std::move(response), terms);
