@@ -16,6 +16,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace sockward;
+
+// Whether the bodies are kept, for the daemon, or dropped, as for a refused request.
+enum class BodyUse { Keep, Drop };
 
 constexpr int MAX_REQUESTS = 4;
 
@@ -43,14 +47,17 @@ asio::awaitable<void> read_requests(ClientStream& stream, BodyUse use, std::stri
         // The connection refuses a longer body before reading it, and the reader relies on that.
         if (head->content_length > MAX_BODY_BYTES) co_return void(outcome += "body too large\n");
         const bool keep_alive = head->keep_alive;
-        boost::urls::url uri = parse_target_uri(head->target);
-        IoResult<InboundRequest> request =
-            co_await read_request_body(stream, buffer, std::move(*head), std::move(uri), use);
-        if (!request) co_return failed(request.error());
-        outcome += request->method + " " + std::string(request->uri.buffer()) + " keep-alive " +
-                   std::to_string(keep_alive) + " body " + std::to_string(request->body.size()) + ":" +
-                   request->body + "\n";
-        for (const auto& [name, value] : request->headers) outcome += "  " + name + ": " + value + "\n";
+        const std::string line = std::string(head->method) + " " +
+                                 std::string(parse_target_uri(head->target)->buffer()) + " keep-alive " +
+                                 std::to_string(keep_alive);
+        std::array<HeaderSlot, MAX_HEADERS> slots;
+        std::string lines;
+        for (const HeaderSlot& slot : find_header_lines(*head, slots))
+            lines += "  " + std::string(slot.name(head->bytes)) + ": " + std::string(slot.value(head->bytes)) + "\n";
+        std::string body;
+        IoResult<void> read = co_await read_request_body(stream, buffer, *head, use == BodyUse::Keep ? &body : nullptr);
+        if (!read) co_return failed(read.error());
+        outcome += line + " body " + std::to_string(body.size()) + ":" + body + "\n" + lines;
     }
     outcome += "stopped after " + std::to_string(MAX_REQUESTS) + " requests\n";
 }

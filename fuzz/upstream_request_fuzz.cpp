@@ -28,23 +28,34 @@ namespace {
 namespace http = boost::beast::http;
 using namespace sockward;
 
-// The request the reader hands on, or nullopt when the input holds no whole head and body.
-std::optional<InboundRequest> read_request(std::string_view input) {
+// What the connection writes for the input's request, after its body; nullopt when the input holds no
+// whole head and body. The head is read and the daemon's request built from it as the connection does.
+struct Written {
+    std::string method;
+    std::string path;
+    std::string body;
+    UpstreamRequest upstream;
+};
+
+std::optional<Written> write_request(std::string_view input) {
     std::array<HeaderSlot, MAX_HEADERS> slots;
     const ParseResult parsed = parse_request_head(input, slots);
     if (parsed.status != ParseStatus::Complete) return std::nullopt;
-    InboundRequest request{std::string(parsed.head.method), {}, parse_target_uri(parsed.head.target), {}};
     std::uint64_t content_length = 0;
-    for (std::size_t i = 0; i < parsed.head.header_count; ++i) {
-        const std::string_view name = slots[i].name(input);
-        std::string value = decode_utf8_lossy(slots[i].value(input));
-        if (is_content_length(name)) content_length = parse_content_length(value);
-        request.headers.emplace_back(std::string(name), std::move(value));
-    }
+    for (std::size_t i = 0; i < parsed.head.header_count; ++i)
+        if (is_content_length(slots[i].name(input)))
+            content_length = parse_content_length(decode_utf8_lossy(slots[i].value(input)));
     const std::string_view after_head = input.substr(parsed.head.head_len);
     if (after_head.size() < content_length) return std::nullopt;
-    request.body.assign(after_head.substr(0, content_length));
-    return request;
+
+    const TargetUri uri = parse_target_uri(parsed.head.target);
+    Written out{std::string(parsed.head.method), std::string(uri->encoded_path()),
+                std::string(after_head.substr(0, content_length)), {}};
+    if (!is_allowed(out.method, out.path)) return std::nullopt;
+    out.upstream = build_upstream_request(
+        {parsed.head.method, *uri, input, {slots.data(), parsed.head.header_count}, content_length});
+    out.upstream.body = out.body;
+    return out;
 }
 
 [[noreturn]] void finding(const char* what, std::string_view wire) {
@@ -73,14 +84,8 @@ void expect_one_request(std::string_view wire, std::string_view method, std::str
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::optional<InboundRequest> request = read_request({reinterpret_cast<const char*>(data), size});
-    if (!request) return 0;
-    const std::string path(request->uri.encoded_path());
-    if (!is_allowed(request->method, path)) return 0;
-
-    const std::string method = request->method;
-    const std::string body = request->body;
-    const UpstreamRequest upstream = build_upstream_request(std::move(*request));
-    expect_one_request(upstream.head + upstream.body, method, path, body);
+    const std::optional<Written> written = write_request({reinterpret_cast<const char*>(data), size});
+    if (!written) return 0;
+    expect_one_request(written->upstream.head + written->upstream.body, written->method, written->path, written->body);
     return 0;
 }

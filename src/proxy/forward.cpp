@@ -1,7 +1,6 @@
 #include "proxy/forward.hpp"
 
 #include "proxy/own_answers.hpp"
-#include "proxy/upstream_request.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -9,10 +8,9 @@
 
 namespace sockward {
 
-boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, InboundRequest&& request,
+boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, UpstreamRequest&& request,
                                                  ClientStream* client) {
-    UpstreamRequest upstream = build_upstream_request(std::move(request));
-    IoResult<UpstreamResponse> outcome = co_await proxy.send(std::move(upstream), client);
+    IoResult<UpstreamResponse> outcome = co_await proxy.send(std::move(request), client);
     if (!outcome) {
         // Abandoned because the client has gone: nothing failed that anyone will be answered about,
         // and the answer made here is never written.

@@ -3,7 +3,6 @@
 // made ready for the client, or the 502 when there is none.
 
 #include "proxy/docker_proxy.hpp"
-#include "wire/request.hpp"
 #include "wire/response.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -11,10 +10,11 @@
 
 namespace sockward {
 
-// Takes a request the allowlist admitted; always yields a response: the relayed answer or the 502.
-// The request is consumed, and borrowed until then: the caller's frame holds it, not this one's.
+// Takes the daemon's request for one the allowlist admitted; always yields a response: the relayed
+// answer or the 502. The request is consumed, and borrowed until then: the caller's frame holds it,
+// not this one's.
 // client: the connection the answer goes to, where the rest of a long sized body may go straight.
-boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, InboundRequest&& request,
+boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, UpstreamRequest&& request,
                                                  ClientStream* client = nullptr);
 
 // The daemon's answer as the client gets it: its status, its cleaned headers, and its body sized by

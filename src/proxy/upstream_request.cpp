@@ -1,17 +1,57 @@
 #include "proxy/upstream_request.hpp"
 
 #include "wire/http_chars.hpp"
+#include "wire/unicode_text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
-#include <utility>
 
 namespace sockward {
 namespace {
 
-bool is_client_origin(std::string_view lower_name) {
-    return std::find(CLIENT_ORIGIN_HEADERS.begin(), CLIENT_ORIGIN_HEADERS.end(), lower_name) !=
-           CLIENT_ORIGIN_HEADERS.end();
+bool is_client_origin(std::string_view name) {
+    return std::any_of(CLIENT_ORIGIN_HEADERS.begin(), CLIENT_ORIGIN_HEADERS.end(),
+                       [&](std::string_view origin) { return equals_ignoring_ascii_case(name, origin); });
+}
+
+// What becomes of one of the client's header lines on the way to the daemon.
+enum class LineUse { Kept, Length, Dropped };
+
+LineUse use_of(std::string_view name, std::string_view value) {
+    if (is_hop_by_hop(name) || !is_header_name(name)) return LineUse::Dropped;
+    // The body was read by the last usable Content-Length line, or is empty when none was usable; any
+    // line passed on as written could frame the body differently on the daemon and expose the rest of
+    // it as a second request nobody checked.
+    if (equals_ignoring_ascii_case(name, CONTENT_LENGTH)) return LineUse::Length;
+    // Decoding replaces only bytes from 0x80 up, so the raw value holds a control byte exactly when
+    // the decoded one would.
+    if (is_client_origin(name) || !is_header_value(value)) return LineUse::Dropped;
+    return LineUse::Kept;
+}
+
+// The path and query the daemon sees in the request line, in origin form.
+struct OriginForm {
+    std::string_view path;
+    std::string_view query;  // with its "?", or empty when there is none
+};
+
+OriginForm origin_form(const boost::urls::url_view& uri) {
+    // Authority form ("host:port") names no resource on the daemon.
+    if (!uri.has_scheme() && uri.has_authority() && !uri.encoded_authority().empty()) return {"/", {}};
+    // Absolute form keeps only its path and query: the host and port named there never reach the daemon.
+    const std::string_view path = uri.encoded_path();
+    OriginForm form{path.empty() ? std::string_view("/") : path, {}};
+    if (uri.has_query()) {
+        // The query's view follows the "?" in the URI's own bytes.
+        const std::string_view query = uri.encoded_query();
+        form.query = {query.data() - 1, query.size() + 1};
+    }
+    return form;
+}
+
+void append_lower(std::string& out, std::string_view name) {
+    for (char c : name) out += ascii_lower(c);
 }
 
 }  // namespace
@@ -21,44 +61,40 @@ bool is_hop_by_hop(std::string_view name) {
                        [&](std::string_view hop) { return equals_ignoring_ascii_case(name, hop); });
 }
 
-std::string origin_form(const boost::urls::url& uri) {
-    // Authority form ("host:port") names no resource on the daemon.
-    if (!uri.has_scheme() && uri.has_authority() && !uri.encoded_authority().empty()) return "/";
-    // Absolute form keeps only its path and query: the host and port named there never reach the daemon.
-    const std::string_view path = uri.encoded_path();
-    std::string target(path.empty() ? std::string_view("/") : path);
-    if (uri.has_query()) {
-        target += '?';
-        target += uri.encoded_query();
-    }
-    return target;
-}
+UpstreamRequest build_upstream_request(const InboundRequest& request) {
+    const OriginForm target = origin_form(request.uri);
+    constexpr std::string_view LENGTH_LINE = "content-length: 18446744073709551615\r\n";
 
-UpstreamRequest build_upstream_request(InboundRequest request) {
-    UpstreamRequest out;
-    const std::string target = origin_form(request.uri);
-    out.head.reserve(128 + target.size());
-    out.head.append(request.method).append(" ").append(target).append(" HTTP/1.1\r\n");
-    out.head.append("host: ").append(UPSTREAM_AUTHORITY).append(CRLF);
-
+    // Measured first: a value with invalid UTF-8 may still grow as it is decoded.
+    std::size_t size = request.method.size() + 1 + target.path.size() + target.query.size() + 11 + 6 +
+                       UPSTREAM_AUTHORITY.size() + 2 + LENGTH_LINE.size() + 2;
     bool client_declared_length = false;
-    for (const auto& [name, value] : request.headers) {
-        if (is_hop_by_hop(name) || !is_header_name(name)) continue;
-        const std::string lower_name = to_lower_ascii(name);
-        // The body was read by the last usable Content-Length line, or is empty when none was
-        // usable; any line passed on as written could frame the body differently on the daemon
-        // and expose the rest of it as a second request nobody checked.
-        if (lower_name == CONTENT_LENGTH) {
-            client_declared_length = true;
-            continue;
-        }
-        if (is_client_origin(lower_name) || !is_header_value(value)) continue;
-        out.head.append(lower_name).append(": ").append(value).append(CRLF);
+    for (const HeaderSlot& slot : request.headers) {
+        const std::string_view name = slot.name(request.bytes), value = slot.value(request.bytes);
+        const LineUse use = use_of(name, value);
+        if (use == LineUse::Length) client_declared_length = true;
+        if (use == LineUse::Kept) size += name.size() + 2 + value.size() + 2;
     }
-    out.body = std::move(request.body);
-    if (client_declared_length || !out.body.empty())
-        out.head.append("content-length: ").append(std::to_string(out.body.size())).append(CRLF);
-    out.head.append(CRLF);
+
+    UpstreamRequest out;
+    std::string& head = out.head;
+    head.reserve(size);
+    head.append(request.method).append(" ").append(target.path).append(target.query).append(" HTTP/1.1\r\n");
+    head.append("host: ").append(UPSTREAM_AUTHORITY).append(CRLF);
+    for (const HeaderSlot& slot : request.headers) {
+        const std::string_view name = slot.name(request.bytes), value = slot.value(request.bytes);
+        if (use_of(name, value) != LineUse::Kept) continue;
+        append_lower(head, name);
+        head.append(": ");
+        append_utf8_lossy(head, value);
+        head.append(CRLF);
+    }
+    if (client_declared_length || request.content_length > 0) {
+        char digits[20];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, request.content_length);
+        head.append("content-length: ").append(digits, end).append(CRLF);
+    }
+    head.append(CRLF);
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 namespace sockward {
@@ -33,10 +35,17 @@ namespace {
 // read, refused by the allowlist, or admitted to the daemon.
 enum class Verdict { TooLarge, Refused, Admitted };
 
-Verdict judge(const RequestHead& head, const boost::urls::url& uri) {
+Verdict judge(const RequestHead& head, const boost::urls::url_view_base& uri) {
     if (head.content_length > MAX_BODY_BYTES) return Verdict::TooLarge;
     // The encoded path, never decoded segments: what is judged is what the daemon would receive.
     return is_allowed(head.method, uri.encoded_path()) ? Verdict::Admitted : Verdict::Refused;
+}
+
+// The daemon's request, written from the client's head. The header lines are found on this call's
+// stack, never in a coroutine frame.
+UpstreamRequest daemon_request(const RequestHead& head, const boost::urls::url_view_base& uri) {
+    std::array<HeaderSlot, MAX_HEADERS> slots;
+    return build_upstream_request({head.method, uri, head.bytes, find_header_lines(head, slots), head.content_length});
 }
 
 // Room for the read a waiting connection has pending, inside the connection: waiting takes no heap
@@ -129,36 +138,41 @@ private:
         IoResult<RequestHead> head = co_await read_request_head(stream_, buffer_);
         if (!head) co_return head.error();
         RequestTerms terms{head->http_minor, head->keep_alive, head->method == "HEAD"};
-        boost::urls::url uri = parse_target_uri(head->target);
-        const Verdict verdict = judge(*head, uri);
+        const TargetUri uri = parse_target_uri(head->target);  // a view into the buffer, as the head
+        const Verdict verdict = judge(*head, *uri);
 
         // The body is left unread and the connection closed, whatever the request asked for.
         if (verdict == Verdict::TooLarge) {
             terms.keep_alive = false;
             co_return co_await write_response(stream_, too_large_answer(), terms);
         }
-        co_return co_await serve_judged(*head, uri, verdict, terms);
+        if (verdict == Verdict::Refused) co_return co_await refuse(*head, *uri, terms);
+        co_return co_await answer_admitted(*head, *uri, terms);
     }
 
     // The whole body is read, refused or not, so the next request starts right after it; only the body
-    // of a request that goes on to the daemon is kept. Each step a coroutine of its own, so that no frame
-    // outgrows the memory each worker recycles.
-    asio::awaitable<IoResult<bool>> serve_judged(RequestHead& head, boost::urls::url& uri, Verdict verdict,
-                                                 RequestTerms terms) {
-        const BodyUse use = verdict == Verdict::Admitted ? BodyUse::Keep : BodyUse::Drop;
-        IoResult<InboundRequest> request =
-            co_await read_request_body(stream_, buffer_, std::move(head), std::move(uri), use);
-        if (!request) co_return request.error();
+    // of a request that goes on to the daemon is kept. The log line names what was judged, kept before
+    // the body's reads end the head's views.
+    asio::awaitable<IoResult<bool>> refuse(const RequestHead& head, const boost::urls::url_view_base& uri,
+                                           RequestTerms terms) {
+        const std::string method(head.method), path(uri.encoded_path());
+        if (IoResult<void> read = co_await read_request_body(stream_, buffer_, head, nullptr); !read)
+            co_return read.error();
         buffer_.release_if_empty();
-
-        if (verdict == Verdict::Admitted) co_return co_await answer_admitted(*request, terms);
-        co_return co_await write_response(stream_, refusal(request->method, request->uri.encoded_path()), terms);
+        co_return co_await write_response(stream_, refusal(method, path), terms);
     }
 
-    // The daemon's answer, given up when the client hangs up while it is on its way: the watch cancels
-    // what is in flight, and the daemon connection is released at once instead of when the daemon next
-    // writes. Seen from here that is the failed write the answer would have met.
-    asio::awaitable<IoResult<bool>> answer_admitted(InboundRequest& request, RequestTerms terms) {
+    // The daemon's head is written from the client's before the body is read, while the head is still
+    // at the front of the buffer. Its answer is given up when the client hangs up while it is on its
+    // way: the watch cancels what is in flight, and the daemon connection is released at once instead
+    // of when the daemon next writes. Seen from here that is the failed write the answer would have met.
+    asio::awaitable<IoResult<bool>> answer_admitted(const RequestHead& head, const boost::urls::url_view_base& uri,
+                                                    RequestTerms terms) {
+        UpstreamRequest request = daemon_request(head, uri);
+        if (IoResult<void> read = co_await read_request_body(stream_, buffer_, head, &request.body); !read)
+            co_return read.error();
+        buffer_.release_if_empty();
+
         co_await asio::this_coro::throw_if_cancelled(false);
         watch_for_hang_up();
         OutboundResponse response = co_await forward(proxy_, std::move(request), &stream_);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
 #include <span>
 #include <variant>
 
@@ -37,20 +38,13 @@ awaitable<IoResult<std::size_t>> read_chunk(ClientStream& stream, ConnectionBuff
 
 RequestHead build_request_head(std::string_view bytes, const ParsedHead& parsed,
                                const std::array<HeaderSlot, MAX_HEADERS>& slots) {
-    RequestHead head;
-    head.method.assign(parsed.method);
-    head.target.assign(parsed.target);
-    head.head_len = parsed.head_len;
-    head.headers.reserve(parsed.header_count);
-
+    RequestHead head{bytes.substr(0, parsed.head_len), parsed.method, parsed.target};
     ConnectionTokens connection;
     for (std::size_t i = 0; i < parsed.header_count; ++i) {
         const std::string_view name = slots[i].name(bytes);
-        std::string value = decode_utf8_lossy(slots[i].value(bytes));
         // Every Content-Length sets the length again, an unusable one to 0: the last one wins.
-        if (is_content_length(name)) head.content_length = parse_content_length(value);
-        if (is_connection(name)) connection.add(value);
-        head.headers.emplace_back(std::string(name), std::move(value));
+        if (is_content_length(name)) head.content_length = parse_content_length(decode_utf8_lossy(slots[i].value(bytes)));
+        if (is_connection(name)) connection.add(decode_utf8_lossy(slots[i].value(bytes)));
     }
     head.http_minor = parsed.minor_version;
     head.keep_alive = connection.keep_alive(parsed.minor_version);
@@ -105,24 +99,30 @@ awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, Connect
     co_return co_await std::get<awaitable<IoResult<RequestHead>>>(std::move(pass));
 }
 
+std::span<const HeaderSlot> find_header_lines(const RequestHead& head, std::array<HeaderSlot, MAX_HEADERS>& slots) {
+    // The bytes parsed whole once already, so they parse whole again, to the same lines.
+    const ParseResult parsed = parse_request_head(head.bytes, slots);
+    return {slots.data(), parsed.head.header_count};
+}
+
 namespace {
 
 // What of a body the buffer did not hold, read up to its end: into the request when it is kept, through
 // the buffer when it is dropped.
-awaitable<IoResult<void>> read_rest_of_body(ClientStream& stream, ConnectionBuffer& buffer, std::string& body,
-                                            bool keep, std::uint64_t left) {
+awaitable<IoResult<void>> read_rest_of_body(ClientStream& stream, ConnectionBuffer& buffer, std::string* body,
+                                            std::uint64_t left) {
     while (left > 0) {
         if (buffer.client_done) co_return IoError::unexpected_eof("eof mid-body");
         const std::size_t wanted = std::min<std::uint64_t>(READ_CHUNK_BYTES, left);
         char* into = nullptr;
-        if (keep) {
-            body.resize(body.size() + wanted);
-            into = body.data() + body.size() - wanted;
+        if (body != nullptr) {
+            body->resize(body->size() + wanted);
+            into = body->data() + body->size() - wanted;
         } else {
             into = buffer.prepare(wanted).data();  // overwritten by the next read: nothing is kept
         }
         auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(into, wanted), use_nothrow_awaitable);
-        if (keep) body.resize(body.size() - wanted + n);
+        if (body != nullptr) body->resize(body->size() - wanted + n);
         const IoResult<std::size_t> got = buffer.note_read(ec, n);
         if (!got) co_return got.error();
         if (*got == 0) co_return IoError::unexpected_eof("eof mid-body");
@@ -147,40 +147,23 @@ std::size_t take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::
     return n + static_cast<std::size_t>(got);
 }
 
-namespace {
-
-// The request with what of its body the buffer holds, taken off the front of the buffer; `left`: what
-// of the body is still to be read. Not a coroutine: the request is whole at once most of the time.
-InboundRequest take_buffered(ConnectionBuffer& buffer, RequestHead&& head, boost::urls::url&& uri, bool keep,
-                             std::uint64_t& left) {
-    InboundRequest request{std::move(head.method), std::move(head.headers), std::move(uri), {}};
-    buffer.consume(head.head_len);
-
+awaitable<IoResult<void>> read_request_body(ClientStream& stream, ConnectionBuffer& buffer, const RequestHead& head,
+                                            std::string* body) {
     // The body is read up to its end and never past it, so the bytes of a next request stay on the
     // stream until asked for. The part already buffered is taken from the buffer; the rest of a kept
-    // body is read straight into the request, and that of a dropped one through the buffer.
+    // body is read straight into it, and that of a dropped one through the buffer.
     const std::uint64_t length = head.content_length;
+    buffer.consume(head.bytes.size());  // the head's views end here
     const std::size_t buffered = std::min<std::uint64_t>(buffer.size(), length);
-    if (keep) {
-        request.body.reserve(length);
-        request.body.assign(buffer.data().substr(0, buffered));
+    if (body != nullptr) {
+        body->reserve(length);
+        body->assign(buffer.data().substr(0, buffered));
     }
     buffer.consume(buffered);
-    left = length - buffered;
-    return request;
-}
-
-}  // namespace
-
-awaitable<IoResult<InboundRequest>> read_request_body(ClientStream& stream, ConnectionBuffer& buffer,
-                                                      RequestHead&& head, boost::urls::url&& uri, BodyUse use) {
-    const bool keep = use == BodyUse::Keep;
-    std::uint64_t left = 0;
-    InboundRequest request = take_buffered(buffer, std::move(head), std::move(uri), keep, left);
-    if (left > 0)
-        if (IoResult<void> rest = co_await read_rest_of_body(stream, buffer, request.body, keep, left); !rest)
+    if (length > buffered)
+        if (IoResult<void> rest = co_await read_rest_of_body(stream, buffer, body, length - buffered); !rest)
             co_return rest.error();
-    co_return request;
+    co_return IoResult<void>{};
 }
 
 }  // namespace sockward

@@ -1,12 +1,14 @@
 #pragma once
 // Reads request heads and bodies from a client stream into the connection's buffer.
 
+#include "head_parser/head_parser.hpp"
 #include "wire/request.hpp"
 #include "wire/byte_buffer.hpp"
 #include "wire/io_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -49,16 +51,15 @@ std::size_t take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::
 // with the head.
 boost::asio::awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer);
 
-// Whether a request's body is kept, for the daemon; a dropped one is read a few kilobytes at a time
-// through the buffer, so that the connection stays in step without the body being held.
-enum class BodyUse { Keep, Drop };
+// The header lines of a head read by read_request_head, found again in its bytes: positions cost less
+// to find twice than to keep (a slot for every possible line would outgrow what a request holds).
+std::span<const HeaderSlot> find_header_lines(const RequestHead& head, std::array<HeaderSlot, MAX_HEADERS>& slots);
 
-// Takes the head and body off the front of the buffer; bytes after them stay for the next request.
-// A kept body is reserved at its declared length at once: the connection handler refuses any length
-// over its limit before the body is read. uri: the head's target, parsed. Head and uri are consumed,
-// and borrowed until then from the caller's frame.
-boost::asio::awaitable<IoResult<InboundRequest>> read_request_body(ClientStream& stream, ConnectionBuffer& buffer,
-                                                                   RequestHead&& head, boost::urls::url&& uri,
-                                                                   BodyUse use);
+// Takes the head and body off the front of the buffer, which ends the head's views; bytes after them
+// stay for the next request. body: where the body goes, reserved at its declared length at once (the
+// connection refuses any length over its limit before the body is read); nullptr drops it, a few
+// kilobytes at a time through the buffer, so that the connection stays in step without holding it.
+boost::asio::awaitable<IoResult<void>> read_request_body(ClientStream& stream, ConnectionBuffer& buffer,
+                                                         const RequestHead& head, std::string* body);
 
 }  // namespace sockward

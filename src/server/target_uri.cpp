@@ -36,27 +36,28 @@ TargetForm form_of(std::string_view target) {
     return TargetForm::Authority;
 }
 
-urls::url root() { return urls::url(urls::parse_origin_form("/").value()); }
+TargetUri root() { return TargetUri(urls::parse_origin_form("/").value()); }
 
-std::optional<urls::url> parse_as(TargetForm form, std::string_view target) {
+// The target parsed as its form says; a view of its bytes where they parse as they are.
+std::optional<TargetUri> parse_as(TargetForm form, std::string_view target) {
     switch (form) {
     case TargetForm::Asterisk: {
         urls::url uri;
         uri.set_encoded_path("*");
-        return uri;
+        return TargetUri(std::move(uri));
     }
     case TargetForm::Origin:
-        if (auto parsed = urls::parse_origin_form(target)) return urls::url(*parsed);
+        if (auto parsed = urls::parse_origin_form(target)) return TargetUri(*parsed);
         return std::nullopt;
     case TargetForm::Absolute:
-        if (auto parsed = urls::parse_absolute_uri(target)) return urls::url(*parsed);
+        if (auto parsed = urls::parse_absolute_uri(target)) return TargetUri(*parsed);
         return std::nullopt;
     case TargetForm::Authority:
         if (urls::parse_authority(target)) {
             urls::url uri;
             // The whole target parsed as an authority, so its escapes are already valid.
             uri.set_encoded_authority(urls::make_pct_string_view(target).value());
-            return uri;
+            return TargetUri(std::move(uri));
         }
         return std::nullopt;
     }
@@ -98,13 +99,13 @@ std::optional<std::string> with_query_encoded(std::string_view target) {
 
 }  // namespace
 
-urls::url parse_target_uri(std::string_view target) {
+TargetUri parse_target_uri(std::string_view target) {
     if (target.empty() || target.size() >= MAX_TARGET_BYTES) return root();
     const TargetForm form = form_of(target);
     if (auto uri = parse_as(form, target)) return *std::move(uri);
     if (form == TargetForm::Origin || form == TargetForm::Absolute)
         if (auto encoded = with_query_encoded(target))
-            if (auto uri = parse_as(form, *encoded)) return *std::move(uri);
+            if (auto uri = parse_as(form, *encoded)) return TargetUri(urls::url(**uri));  // owns the new bytes
     return root();
 }
 

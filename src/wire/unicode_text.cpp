@@ -21,6 +21,11 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 std::string decode_utf8_lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
+    append_utf8_lossy(text, bytes);
+    return text;
+}
+
+void append_utf8_lossy(std::string& text, std::string_view bytes) {
     std::size_t run_start = 0;  // start of the well-formed run not yet copied
     std::size_t pos = 0;
     while (pos < bytes.size()) {
@@ -33,7 +38,6 @@ std::string decode_utf8_lossy(std::string_view bytes) {
         pos += seq.length;
     }
     text.append(bytes.substr(run_start));
-    return text;
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

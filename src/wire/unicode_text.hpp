@@ -10,6 +10,7 @@ namespace sockward {
 
 // Each ill-formed sequence (its maximal subpart) becomes one U+FFFD; everything else is kept.
 std::string decode_utf8_lossy(std::string_view bytes);
+void append_utf8_lossy(std::string& text, std::string_view bytes);  // the same, decoded onto the end of text
 
 // Removes White_Space characters (not only ASCII blanks) from both ends of valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);

@@ -1,3 +1,4 @@
+#include "support/inbound_request.hpp"
 #include "support/scripted_daemon.hpp"
 
 #include "proxy/answer_parser.hpp"
@@ -24,8 +25,9 @@ boost::urls::url target(std::string_view text) {
     return boost::urls::url(boost::urls::parse_absolute_uri(text).value());
 }
 
-InboundRequest request(std::string method, std::string_view uri, HeaderList headers = {}, std::string body = {}) {
-    return InboundRequest{std::move(method), std::move(headers), target(uri), std::move(body)};
+// The daemon's request for an admitted one, its body's length declared by the body.
+UpstreamRequest request(std::string method, std::string_view uri, const HeaderList& headers = {}, std::string body = {}) {
+    return TestInbound(std::move(method), target(uri), headers, body.size()).upstream(std::move(body));
 }
 
 std::string with_length(std::string head, const std::string& body) {
@@ -42,7 +44,7 @@ struct Relayed {
     Pulled body;
 };
 
-asio::awaitable<Relayed> forward_and_pull(const DockerProxy& proxy, InboundRequest inbound) {
+asio::awaitable<Relayed> forward_and_pull(const DockerProxy& proxy, UpstreamRequest inbound) {
     OutboundResponse response = co_await forward(proxy, std::move(inbound));
     Relayed out{response.status, response.headers, std::nullopt, {}};
     if (auto* sized = std::get_if<SizedBody>(&response.body)) out.sized = sized->length;
@@ -60,7 +62,7 @@ protected:
 
 struct UpstreamCase {
     const char* name;
-    InboundRequest inbound;
+    UpstreamRequest inbound;
     std::string expected;
 };
 
@@ -161,7 +163,7 @@ TEST_F(ForwardTest, RelaysTheDaemonsAnswer) {
         io,
         [&]() -> asio::awaitable<void> {
             for (const auto& c : cases) {
-                InboundRequest inbound = request("GET", "/containers/abc/json");
+                UpstreamRequest inbound = request("GET", "/containers/abc/json");
                 Relayed relayed = co_await forward_and_pull(proxy, std::move(inbound));
                 EXPECT_EQ(relayed.status, c.status) << c.name;
                 EXPECT_EQ(relayed.headers, c.headers) << c.name;
@@ -181,7 +183,7 @@ TEST_F(ForwardTest, AChunkReachesTheCallerBeforeTheDaemonSendsTheNext) {
     run_bounded(
         io,
         [&]() -> asio::awaitable<void> {
-            InboundRequest inbound = request("GET", "/containers/abc/stats");
+            UpstreamRequest inbound = request("GET", "/containers/abc/stats");
             OutboundResponse response = co_await forward(proxy, std::move(inbound));
             BodyStream* stream = stream_of(response.body);
             EXPECT_TRUE(std::holds_alternative<StreamedBody>(response.body));
@@ -281,7 +283,7 @@ TEST_F(ForwardTest, RelaysALargeBodyByteForByte) {
     run_bounded(
         io,
         [&]() -> asio::awaitable<void> {
-            InboundRequest inbound = request("GET", "/images/json");
+            UpstreamRequest inbound = request("GET", "/images/json");
             OutboundResponse response = co_await forward(proxy, std::move(inbound));
             auto* sized = std::get_if<SizedBody>(&response.body);
             EXPECT_TRUE(sized && sized->length == SIZE);
@@ -363,7 +365,7 @@ TEST(ForwardFailure, AnswersBadGatewayAndLogsTheFailureKind) {
         StderrCapture log;
         OutboundResponse response;
         run_bounded(io, [&]() -> asio::awaitable<void> {
-            InboundRequest inbound = request("GET", "/info");
+            UpstreamRequest inbound = request("GET", "/info");
             response = co_await forward(proxy, std::move(inbound));
         }());
         EXPECT_EQ(log.finish(), "[sockward] proxy error dialing " + path + ": client error (" + c.kind + ")\n")
@@ -380,7 +382,7 @@ TEST_F(ForwardTest, SucceedsOnceTheDaemonIsBackWithoutRestart) {
     run_bounded(
         io,
         [&]() -> asio::awaitable<void> {
-            InboundRequest first = request("GET", "/info"), second = request("GET", "/info");
+            UpstreamRequest first = request("GET", "/info"), second = request("GET", "/info");
             Relayed refused = co_await forward_and_pull(proxy, std::move(first));
             EXPECT_EQ(refused.status, 502);
             daemon.emplace(io, socket_path, std::vector{Answer{{EMPTY_OK}}});

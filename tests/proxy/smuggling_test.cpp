@@ -1,3 +1,4 @@
+#include "support/inbound_request.hpp"
 #include "support/scripted_daemon.hpp"
 
 #include "proxy/forward.hpp"
@@ -82,9 +83,9 @@ TEST(Smuggling, TheDaemonReceivesExactlyOneAdmittedRequestFramedByTheBodyRead) {
         io,
         [&]() -> asio::awaitable<void> {
             for (const auto& c : cases) {
-                InboundRequest inbound{"GET", c.headers, boost::urls::url(boost::urls::parse_origin_form(c.target).value()),
-                                       c.body};
-                OutboundResponse response = co_await forward(proxy, std::move(inbound));
+                const TestInbound inbound("GET", boost::urls::url(boost::urls::parse_origin_form(c.target).value()),
+                                          c.headers, c.body.size());
+                OutboundResponse response = co_await forward(proxy, inbound.upstream(c.body));
                 EXPECT_EQ(response.status, 200) << c.name;
                 if (BodyStream* stream = stream_of(response.body)) co_await pull_all(*stream);
             }

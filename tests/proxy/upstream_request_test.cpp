@@ -1,4 +1,5 @@
 #include "proxy/upstream_request.hpp"
+#include "support/inbound_request.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -6,9 +7,12 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace sockward {
 namespace {
+
+using test::TestInbound;
 
 boost::urls::url origin(std::string_view target) { return boost::urls::url(boost::urls::parse_origin_form(target).value()); }
 boost::urls::url absolute(std::string_view target) { return boost::urls::url(boost::urls::parse_absolute_uri(target).value()); }
@@ -34,8 +38,7 @@ TEST(UpstreamTarget, KeepsOnlyPathAndQueryInOriginForm) {
         {"authority form", authority("evil.example:2375"), "/"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(origin_form(c.uri), c.expected) << c.name;
-        EXPECT_EQ(build_upstream_request(InboundRequest{"GET", {}, c.uri, {}}).head,
+        EXPECT_EQ(build_upstream_request(TestInbound("GET", c.uri).view()).head,
                   "GET " + c.expected + " HTTP/1.1\r\nhost: docker\r\n\r\n")
             << c.name;
     }
@@ -59,37 +62,52 @@ TEST(UpstreamHeaders, DropsHopByHopAndClientOriginKeepsTheRestInOrder) {
         {"X-Del", std::string("a\x7F", 2)},
         {"X-Tab", "a\tb"},
     };
-    UpstreamRequest out = build_upstream_request(InboundRequest{"GET", inbound, origin("/info"), {}});
+    UpstreamRequest out = build_upstream_request(TestInbound("GET", origin("/info"), inbound).view());
     const std::string expected_lines =
         "accept: a\r\nx-custom: 1\r\nx-real-ip: 10.0.0.1\r\naccept: b\r\n"
         "x-utf8: \xEF\xBF\xBD\r\nx-tab: a\tb\r\n";
     EXPECT_EQ(out.head, "GET /info HTTP/1.1\r\nhost: docker\r\n" + expected_lines + "\r\n");
 }
 
-TEST(UpstreamBody, IsMovedNotCopied) {
-    std::string body(4096, 'b');
-    const char* bytes = body.data();
-    UpstreamRequest out = build_upstream_request(
-        InboundRequest{"GET", {{"Content-Length", "4096"}}, origin("/info"), std::move(body)});
-    EXPECT_EQ(out.body.data(), bytes);
-    EXPECT_EQ(out.body.size(), 4096u);
+// Values go to the daemon decoded as UTF-8, each ill-formed sequence (its maximal subpart) one U+FFFD.
+TEST(UpstreamHeaders, ValuesAreDecodedWithReplacement) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"caf\xC3\xA9 \xF0\x9F\x90\xB3", "caf\xC3\xA9 \xF0\x9F\x90\xB3"},
+        {"\xFF", fffd},
+        {"a\xC3", "a" + fffd},
+        {"\xE2\x82x", fffd + "x"},                   // a truncated sequence is one replacement
+        {"\xF0\x9F\x90x", fffd + "x"},
+        {"\xC0\xAF", fffd + fffd},                   // overlong: neither byte starts a subpart
+        {"\xE0\x80\xAF", fffd + fffd + fffd},
+        {"\xED\xA0\x80", fffd + fffd + fffd},        // surrogate
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+        {"\x80\xBF", fffd + fffd},
+        {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", fffd + fffd + fffd + fffd + "A"},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(build_upstream_request(TestInbound("GET", origin("/info"), {{"X-Custom", value}}).view()).head,
+                  "GET /info HTTP/1.1\r\nhost: docker\r\nx-custom: " + expected + "\r\n\r\n")
+            << value;
 }
 
 // The head frames by the body it sends, whatever the client's lines say.
 TEST(UpstreamHead, FramingAndHostComeFromTheWriterAlone) {
-    InboundRequest request{"GET",
-                           {{"Content-Length", "99"},
-                            {"host", "evil"},
-                            {"Transfer-Encoding", "chunked"},
-                            {"content-length", "0"},
-                            {"X-Keep", "1"}},
-                           origin("/info"),
-                           "abc"};
-    EXPECT_EQ(build_upstream_request(std::move(request)).head,
+    const TestInbound request("GET", origin("/info"),
+                              {{"Content-Length", "99"},
+                               {"host", "evil"},
+                               {"Transfer-Encoding", "chunked"},
+                               {"content-length", "0"},
+                               {"X-Keep", "1"}},
+                              3);
+    EXPECT_EQ(build_upstream_request(request.view()).head,
               "GET /info HTTP/1.1\r\nhost: docker\r\nx-keep: 1\r\ncontent-length: 3\r\n\r\n");
 
-    InboundRequest no_length{"GET", {}, origin("/info"), ""};
-    EXPECT_EQ(build_upstream_request(std::move(no_length)).head, "GET /info HTTP/1.1\r\nhost: docker\r\n\r\n");
+    // No length line at all, or one only because the client sent one: a length of 0 is still said.
+    EXPECT_EQ(build_upstream_request(TestInbound("GET", origin("/info")).view()).head,
+              "GET /info HTTP/1.1\r\nhost: docker\r\n\r\n");
+    EXPECT_EQ(build_upstream_request(TestInbound("GET", origin("/info"), {{"Content-Length", "0"}}).view()).head,
+              "GET /info HTTP/1.1\r\nhost: docker\r\ncontent-length: 0\r\n\r\n");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "request_reader_harness.hpp"
 
+#include "wire/unicode_text.hpp"
+
+#include <array>
+
 namespace sockward::test {
 
 std::string describe(const IoError& error) {
@@ -11,11 +15,12 @@ std::string describe(const IoError& error) {
     }
 }
 
-std::string describe(const InboundRequest& request, bool keep_alive) {
-    std::string text = request.method + " " + std::string(request.uri.buffer()) + " {";
-    for (const auto& [name, value] : request.headers) text += name + ": " + value + ";";
-    text += "} body=" + request.body;
-    return text + (keep_alive ? " keep-alive" : " close");
+std::string describe(const RequestHead& head) {
+    std::string text = std::string(head.method) + " " + std::string(parse_target_uri(head.target)->buffer()) + " {";
+    std::array<HeaderSlot, MAX_HEADERS> slots;
+    for (const HeaderSlot& slot : find_header_lines(head, slots))
+        text += std::string(slot.name(head.bytes)) + ": " + decode_utf8_lossy(slot.value(head.bytes)) + ";";
+    return text + "}";
 }
 
 boost::asio::awaitable<std::vector<std::string>> read_requests(ClientStream& stream, ConnectionBuffer& buffer,
@@ -27,13 +32,14 @@ boost::asio::awaitable<std::vector<std::string>> read_requests(ClientStream& str
             lines.push_back(head.error().kind == IoErrorKind::Closed ? "end" : describe(head.error()));
             break;
         }
+        const std::string described = describe(*head);
         const bool keep_alive = head->keep_alive;
-        auto request = co_await read_body(stream, buffer, std::move(*head));
-        if (!request) {
-            lines.push_back(describe(request.error()));
+        auto body = co_await read_body(stream, buffer, *head);
+        if (!body) {
+            lines.push_back(describe(body.error()));
             break;
         }
-        lines.push_back(describe(*request, keep_alive));
+        lines.push_back(described + " body=" + *body + (keep_alive ? " keep-alive" : " close"));
     }
     co_return lines;
 }

@@ -21,21 +21,27 @@
 namespace sockward::test {
 
 std::string describe(const IoError& error);
-std::string describe(const InboundRequest& request, bool keep_alive);
+// "<method> <target as the connection parses it> {<name>: <value>;...}": the header lines as received,
+// values decoded as they go to the daemon. Taken before the body is read, which ends the head's views.
+std::string describe(const RequestHead& head);
 
-// Reads up to max requests; one line per request, then one line for how reading stopped
-// ("end" for a clean end, or the error), if it did.
-// The body after `head`, its target parsed as the connection parses it.
+enum class BodyUse { Keep, Drop };
+
+// The body after `head`: read into the result when kept, through the buffer when dropped.
 // g++ 12 pairs this coroutine frame's sized delete with the aligned_alloc inside its operator new; they match.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-inline boost::asio::awaitable<IoResult<InboundRequest>> read_body(ClientStream& stream, ConnectionBuffer& buffer,
-                                                                   RequestHead head, BodyUse use = BodyUse::Keep) {
-    boost::urls::url uri = parse_target_uri(head.target);
-    co_return co_await read_request_body(stream, buffer, std::move(head), std::move(uri), use);
+inline boost::asio::awaitable<IoResult<std::string>> read_body(ClientStream& stream, ConnectionBuffer& buffer,
+                                                               RequestHead head, BodyUse use = BodyUse::Keep) {
+    std::string body;
+    IoResult<void> read = co_await read_request_body(stream, buffer, head, use == BodyUse::Keep ? &body : nullptr);
+    if (!read) co_return read.error();
+    co_return body;
 }
 #pragma GCC diagnostic pop
 
+// Reads up to max requests; one line per request, then one line for how reading stopped
+// ("end" for a clean end, or the error), if it did.
 boost::asio::awaitable<std::vector<std::string>> read_requests(ClientStream& stream, ConnectionBuffer& buffer,
                                                                int max);
 

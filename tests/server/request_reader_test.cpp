@@ -100,7 +100,7 @@ TEST(RequestReader, HeadSizeLimitIsTestedBeforeEachRead) {
         ASSERT_TRUE(*result);
         const auto& head = **result;
         const std::string outcome =
-            head ? "head of " + std::to_string(head->head_len) + " bytes" : describe(head.error());
+            head ? "head of " + std::to_string(head->bytes.size()) + " bytes" : describe(head.error());
         EXPECT_EQ(outcome, c.expected) << "after " << c.first.size() << " + " << c.second.size() << " bytes";
     }
 }
@@ -111,9 +111,9 @@ TEST(RequestReader, PipelinedRequestIsParsedWithoutARead) {
     h.send("GET /a HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody" + second);
     auto first = h.run_to_end(read_request_head(h.server, h.buffer));
     ASSERT_TRUE(first);
-    auto request = h.run_to_end(read_body(h.server, h.buffer, std::move(*first)));
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->body, "body");
+    auto body = h.run_to_end(read_body(h.server, h.buffer, *first));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "body");
     ASSERT_EQ(h.buffer, second);
 
     // The peer sends nothing more and stays open: a read would never finish under poll().
@@ -122,7 +122,7 @@ TEST(RequestReader, PipelinedRequestIsParsedWithoutARead) {
     ASSERT_TRUE(*next);
     ASSERT_TRUE(**next);
     EXPECT_EQ((**next)->target, "/b");
-    EXPECT_EQ((**next)->head_len, second.size());
+    EXPECT_EQ((**next)->bytes, second);
 }
 
 // The reader takes only the bytes of the body from the stream, never those that follow it.
@@ -132,9 +132,9 @@ TEST(RequestReader, BodyReadsStopAtTheBodyEnd) {
     auto head = h.run_to_end(read_request_head(h.server, h.buffer));
     ASSERT_TRUE(head);
     h.send(std::string(20000, 'b') + "GET /next HTTP/1.1\r\n\r\n");
-    auto request = h.run_to_end(read_body(h.server, h.buffer, std::move(*head)));
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->body, std::string(20000, 'b'));
+    auto body = h.run_to_end(read_body(h.server, h.buffer, *head));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, std::string(20000, 'b'));
     EXPECT_EQ(h.buffer, "");
     h.end_sending();
     EXPECT_EQ(h.run_to_end(read_requests(h.server, h.buffer, 2)), (Lines{"GET /next {} body= keep-alive", "end"}));
@@ -148,7 +148,7 @@ TEST(RequestReader, ADroppedBodyIsReadThroughASmallBuffer) {
     h.send("POST /containers/create HTTP/1.1\r\nContent-Length: " + std::to_string(BODY) + "\r\n\r\n");
     auto head = h.run_to_end(read_request_head(h.server, h.buffer));
     ASSERT_TRUE(head);
-    auto request = h.start(read_body(h.server, h.buffer, std::move(*head), BodyUse::Drop));
+    auto body = h.start(read_body(h.server, h.buffer, *head, BodyUse::Drop));
     const std::string piece(64 * 1024, 'b');
     for (std::size_t sent = 0; sent < BODY; sent += piece.size()) {
         h.send(piece);
@@ -156,16 +156,16 @@ TEST(RequestReader, ADroppedBodyIsReadThroughASmallBuffer) {
     }
     h.send("GET /next HTTP/1.1\r\n\r\n");
     h.run();
-    ASSERT_TRUE(*request && **request);
-    EXPECT_EQ((**request)->body, "");
+    ASSERT_TRUE(*body && **body);
+    EXPECT_EQ(***body, "");
     EXPECT_LE(h.buffer.capacity(), 2 * READ_CHUNK_BYTES);
     h.end_sending();
     EXPECT_EQ(h.run_to_end(read_requests(h.server, h.buffer, 2)), (Lines{"GET /next {} body= keep-alive", "end"}));
 }
 
-// Heads already in the buffer are parsed without touching the stream.
-RequestHead head_of(std::string_view bytes) {
-    ReaderHarness h;
+// Heads already in the buffer are parsed without touching the stream. The head's views are into the
+// harness's buffer.
+RequestHead head_of(std::string_view bytes, ReaderHarness&& h = ReaderHarness()) {
     h.buffer.assign(bytes);
     auto head = h.run_to_end(read_request_head(h.server, h.buffer));
     if (!head) throw std::runtime_error("no head: " + std::string(bytes));
@@ -221,35 +221,14 @@ TEST(RequestReader, KeepAlive) {
     }
 }
 
-TEST(RequestReader, HeaderValuesAreDecodedWithReplacement) {
-    const std::string fffd = "\xEF\xBF\xBD";
-    const std::vector<std::pair<std::string_view, std::string>> cases = {
-        {"caf\xC3\xA9 \xF0\x9F\x90\xB3", "caf\xC3\xA9 \xF0\x9F\x90\xB3"},
-        {"\xFF", fffd},
-        {"a\xC3", "a" + fffd},
-        {"\xE2\x82x", fffd + "x"},                   // a truncated sequence is one replacement
-        {"\xF0\x9F\x90x", fffd + "x"},
-        {"\xC0\xAF", fffd + fffd},                   // overlong: neither byte starts a subpart
-        {"\xE0\x80\xAF", fffd + fffd + fffd},
-        {"\xED\xA0\x80", fffd + fffd + fffd},        // surrogate
-        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-        {"\x80\xBF", fffd + fffd},
-        {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", fffd + fffd + fffd + fffd + "A"},
-    };
-    for (const auto& [value, expected] : cases) {
-        const RequestHead head = head_of("GET / HTTP/1.1\r\nX-Custom: " + std::string(value) + "\r\n\r\n");
-        ASSERT_EQ(head.headers.size(), 1u);
-        EXPECT_EQ(head.headers[0].first, "X-Custom");
-        EXPECT_EQ(head.headers[0].second, expected) << value;
-    }
-}
-
 TEST(RequestReader, HeadKeepsWhatWasReceived) {
-    const RequestHead head = head_of("\r\n\r\nget /Info?A=1 HTTP/1.1\r\nX-Custom: a\r\nhost: h\r\nX-Custom:  b \r\n\r\n");
+    ReaderHarness h;
+    const RequestHead head =
+        head_of("\r\n\r\nget /Info?A=1 HTTP/1.1\r\nX-Custom: a\r\nhost: h\r\nX-Custom:  b \r\n\r\n", std::move(h));
     EXPECT_EQ(head.method, "get");
     EXPECT_EQ(head.target, "/Info?A=1");
-    EXPECT_EQ(head.head_len, 67u);
-    EXPECT_EQ(head.headers, (HeaderList{{"X-Custom", "a"}, {"host", "h"}, {"X-Custom", "b"}}));
+    EXPECT_EQ(head.bytes.size(), 67u);
+    EXPECT_EQ(describe(head), "get /Info?A=1 {X-Custom: a;host: h;X-Custom: b;}");
 }
 
 }  // namespace

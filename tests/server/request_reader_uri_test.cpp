@@ -33,9 +33,9 @@ TEST(TargetUri, Forms) {
         {"mailto:x", "/", "/"},
     };
     for (const UriCase& c : cases) {
-        const boost::urls::url uri = parse_target_uri(c.target);
-        EXPECT_EQ(uri.buffer(), c.uri) << c.target;
-        EXPECT_EQ(uri.encoded_path(), c.path) << c.target;
+        const TargetUri uri = parse_target_uri(c.target);
+        EXPECT_EQ(uri->buffer(), c.uri) << c.target;
+        EXPECT_EQ(uri->encoded_path(), c.path) << c.target;
     }
 }
 
@@ -57,17 +57,17 @@ TEST(TargetUri, RawQueryBytesAreEncoded) {
         {"localhost:2375?f={}", "/", "/"},
     };
     for (const UriCase& c : cases) {
-        const boost::urls::url uri = parse_target_uri(c.target);
-        EXPECT_EQ(uri.buffer(), c.uri) << c.target;
-        EXPECT_EQ(uri.encoded_path(), c.path) << c.target;
+        const TargetUri uri = parse_target_uri(c.target);
+        EXPECT_EQ(uri->buffer(), c.uri) << c.target;
+        EXPECT_EQ(uri->encoded_path(), c.path) << c.target;
     }
 }
 
 TEST(TargetUri, LongTargetsAreNotParsed) {
     const std::string just_under = "/" + std::string(MAX_TARGET_BYTES - 2, 'a');
-    EXPECT_EQ(parse_target_uri(just_under).buffer(), just_under);
-    EXPECT_EQ(parse_target_uri(just_under + "a").buffer(), "/");
-    EXPECT_EQ(parse_target_uri(just_under + "aaaa").buffer(), "/");
+    EXPECT_EQ(parse_target_uri(just_under)->buffer(), just_under);
+    EXPECT_EQ(parse_target_uri(just_under + "a")->buffer(), "/");
+    EXPECT_EQ(parse_target_uri(just_under + "aaaa")->buffer(), "/");
 }
 
 }  // namespace
