@@ -6,7 +6,7 @@
 #include "allowlist/allowlist.hpp"
 #include "head_parser/head_parser.hpp"
 #include "proxy/upstream_request.hpp"
-#include "server/head_fields.hpp"
+#include "server/request_reader.hpp"
 #include "server/target_uri.hpp"
 #include "wire/request.hpp"
 #include "wire/unicode_text.hpp"

@@ -1,7 +1,7 @@
 #include "server/request_reader.hpp"
 
 #include "head_parser/head_parser.hpp"
-#include "server/head_fields.hpp"
+#include "wire/http_chars.hpp"
 #include "wire/unicode_text.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -98,6 +98,22 @@ awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, Connect
     if (auto* head = std::get_if<IoResult<RequestHead>>(&pass)) co_return std::move(*head);
     co_return co_await std::get<awaitable<IoResult<RequestHead>>>(std::move(pass));
 }
+
+bool is_content_length(std::string_view name) { return equals_ignoring_ascii_case(name, CONTENT_LENGTH); }
+bool is_connection(std::string_view name) { return equals_ignoring_ascii_case(name, "connection"); }
+
+std::uint64_t parse_content_length(std::string_view value) {
+    return parse_decimal_u64(trim_unicode_whitespace(value)).value_or(0);
+}
+
+void ConnectionTokens::add(std::string_view value) {
+    for_each_list_element(value, [this](std::string_view token) {
+        close_ = close_ || equals_ignoring_ascii_case(token, "close");
+        keep_alive_ = keep_alive_ || equals_ignoring_ascii_case(token, "keep-alive");
+    });
+}
+
+bool ConnectionTokens::keep_alive(int minor_version) const { return minor_version == 0 ? keep_alive_ : !close_; }
 
 std::span<const HeaderSlot> find_header_lines(const RequestHead& head, std::array<HeaderSlot, MAX_HEADERS>& slots) {
     // The bytes parsed whole once already, so they parse whole again, to the same lines.

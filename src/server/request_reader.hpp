@@ -10,7 +10,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <string_view>
 #include <string>
 
 namespace sockward {
@@ -50,6 +52,24 @@ std::size_t take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::
 // IoErrorKind::Closed: the stream ended cleanly between requests. On success the buffer still begins
 // with the head.
 boost::asio::awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer);
+
+// The two header fields the reader interprets itself: Content-Length and Connection.
+bool is_content_length(std::string_view name);  // ASCII letter case ignored
+bool is_connection(std::string_view name);
+
+// An optional "+" and decimal digits that fit in 64 bits, white space around them allowed; otherwise 0.
+std::uint64_t parse_content_length(std::string_view value);
+
+// The tokens of every Connection header of one head, reduced to the two that decide keep-alive.
+class ConnectionTokens {
+public:
+    void add(std::string_view value);  // a decoded Connection header value
+    bool keep_alive(int minor_version) const;
+
+private:
+    bool close_ = false;
+    bool keep_alive_ = false;
+};
 
 // The header lines of a head read by read_request_head, found again in its bytes: positions cost less
 // to find twice than to keep (a slot for every possible line would outgrow what a request holds).
