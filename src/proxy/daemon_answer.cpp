@@ -1,6 +1,5 @@
 #include "proxy/daemon_answer.hpp"
 
-#include "proxy/answer_head.hpp"
 #include "proxy/body_splice.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -53,13 +52,14 @@ asio::awaitable<IoResult<void>> DaemonAnswer::read_head() {
 }
 
 error_code DaemonAnswer::take_head(std::size_t head_bytes) {
-    const std::string_view head = buffer_.data().substr(0, head_bytes);
     FramingLines framing;
-    if (!split_answer_head(head, headers_, framing)) return http::error::bad_field;
+    if (!split_answer_head(buffer_.writable_data().first(head_bytes), headers_, framing))
+        return http::error::bad_field;
     error_code ec;
     const std::string_view lines = framing.view();
     const std::size_t parsed = parser_->put(asio::buffer(lines.data(), lines.size()), ec);
     if (!ec && parsed != lines.size()) ec = http::error::bad_line_ending;
+    // Consuming never moves bytes: the headers' views stay where they are until the next read.
     buffer_.consume(head_bytes);
     // Nothing asks the daemon to switch protocols (Upgrade never reaches it), and a status below 100 is
     // no HTTP status: neither can be relayed as the answer.

@@ -3,6 +3,7 @@
 // piece by piece as the client's writer asks for it. Owns the connection and the one buffer the answer
 // is read into, and closes the connection at the end.
 
+#include "proxy/answer_head.hpp"
 #include "proxy/answer_parser.hpp"
 #include "proxy/daemon_connection.hpp"
 #include "wire/byte_buffer.hpp"
@@ -36,8 +37,10 @@ public:
     // relay.
     boost::asio::awaitable<IoResult<void>> read_head();
     std::uint16_t status() const { return static_cast<std::uint16_t>(parser_->status); }
-    // What of the daemon's headers reaches the client (answer_head.hpp), names in lower case.
-    HeaderList take_headers() { return std::move(headers_); }
+    // What of the daemon's headers reaches the client (answer_head.hpp), names in lower case: views
+    // into the read buffer, valid until the first next(), whose read may overwrite or move the head.
+    // next_ready() leaves them be, so a writer may take the ready body before it writes the head.
+    std::span<Header> take_headers() { return headers_; }
     // The body's length, when the daemon's Content-Length framed it and was not listed as hop-by-hop.
     std::optional<std::uint64_t> declared_length() const;
 
@@ -63,7 +66,7 @@ private:
     ClientStream* client_;
     ByteBuffer<0> buffer_;
     std::optional<AnswerParser> parser_;  // one per answer head: a parser reads a single message
-    HeaderList headers_;
+    AnswerHeaders headers_;
     bool sized_ = false;
     std::size_t last_read_ = 0;
     std::size_t last_offer_ = 0;

@@ -21,6 +21,8 @@ public:
     ByteBuffer& operator=(const ByteBuffer&) = delete;
 
     std::string_view data() const { return {base() + begin_, end_ - begin_}; }
+    // The held bytes, to be rewritten in place.
+    std::span<char> writable_data() { return {base() + begin_, end_ - begin_}; }
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return begin_ == end_; }
     std::size_t capacity() const { return capacity_; }

@@ -21,16 +21,29 @@
 
 namespace sockward::detail {
 
-// Rewrites a header name in place: a letter starting a word (at the start or after "-") in upper
-// case, every other ASCII letter in lower case, everything else untouched.
-void title_case(std::string& name);
+// The byte of a header name at `at` as the client sees it, title-cased: a letter starting a word (at
+// the start or after "-") in upper case, every other ASCII letter in lower case, everything else
+// untouched. Names are title-cased as they are copied out, never in place.
+constexpr char title_cased_at(std::string_view name, std::size_t at) {
+    const char c = name[at];
+    const bool word_start = at == 0 || name[at - 1] == '-';
+    if (word_start && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+    if (!word_start && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    return c;
+}
 
-// Sorts by name, stably: a repeated name keeps its values in their order.
-void sort_by_name(HeaderList& headers);
+// Copies a name title-cased to `out`; returns the end of the copy.
+char* copy_title_cased(std::string_view name, char* out);
 
-// Adds the framing header, title-cases and stably sorts the headers, and returns the
-// status line and header block, ending with the empty line.
-std::string assemble_head(std::uint16_t status, HeaderList& headers, const Framing& framing);
+// Whether a's title-cased form sorts before b's, compared as unsigned bytes, a prefix first.
+bool title_cased_less(std::string_view a, std::string_view b);
+
+// Sorts by title-cased name, stably: a repeated name keeps its values in their order.
+void sort_by_name(std::span<Header> headers);
+
+// Sorts the headers in place and returns the status line and the title-cased header block with the
+// framing header, ending with the empty line.
+std::string assemble_head(std::uint16_t status, std::span<Header> headers, const Framing& framing);
 
 // Writes size in lower-case hex without leading zeros, then CR LF, into out; returns the length.
 inline constexpr std::size_t CHUNK_SIZE_LINE_MAX = sizeof(std::size_t) * 2 + 2;
@@ -121,7 +134,6 @@ template <class Stream>
 boost::asio::awaitable<IoResult<bool>> write_response_to(Stream& stream, OutboundResponse&& response, RequestTerms terms) {
     const Framing framing = frame(response.status, response.body, terms);
     std::string head = assemble_head(response.status, response.headers, framing);
-    HeaderList().swap(response.headers);  // assigning {} would keep the block
     GatherList gather;
     gather.add(head);
     BodyStream* body = nullptr;

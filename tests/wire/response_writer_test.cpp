@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -66,10 +67,16 @@ std::unique_ptr<BodyStream> script(std::vector<ScriptedBody::Step> steps, int* p
     return std::make_unique<ScriptedBody>(std::move(steps), pulls);
 }
 
-OutboundResponse response(std::uint16_t status, HeaderList headers, ResponseBody body) {
+// The headers a response borrows, kept for the rest of the run.
+std::span<Header> kept(std::vector<Header> headers) {
+    static std::deque<std::vector<Header>> all;
+    return all.emplace_back(std::move(headers));
+}
+
+OutboundResponse response(std::uint16_t status, std::vector<Header> headers, ResponseBody body) {
     OutboundResponse r;
     r.status = status;
-    r.headers = std::move(headers);
+    r.headers = kept(std::move(headers));
     r.body = std::move(body);
     return r;
 }
@@ -200,38 +207,65 @@ TEST(ResponseWriterTest, TitleCasesHeaderNames) {
         {"-x", "-X"}, {"1x", "1x"}, {"x_y.Z", "X_y.z"}, {"\xC3\xA9-\xC3\x89tag", "\xC3\xA9-\xC3\x89tag"}, {"", ""},
     };
     for (const auto& [in, out] : cases) {
-        std::string name = in;
-        detail::title_case(name);
+        std::string name(in.size(), '\0');
+        detail::copy_title_cased(in, name.data());
         EXPECT_EQ(name, out) << "from " << in;
     }
 }
 
 TEST(ResponseWriterTest, SortsHeadersByteWiseAndStably) {
-    Outcome out = write_over_socket(response(200,
-        {{"x-b", "1"}, {"vary", "first"}, {"\xC3\xA9t", "2"}, {"X-A", "3"}, {"Vary", "second"},
-         {"x", "4"}, {"content-type", "5"}, {"VARY", "third"}},
-        FullBody{std::string_view("ab")}));
-    ASSERT_TRUE(out.result.has_value());
-    EXPECT_EQ(out.wire,
-              "HTTP/1.1 200 OK\r\n"
-              "Content-Length: 2\r\n"
-              "Content-Type: 5\r\n"
-              "Vary: first\r\n"
-              "Vary: second\r\n"
-              "Vary: third\r\n"
-              "X: 4\r\n"
-              "X-A: 3\r\n"
-              "X-B: 1\r\n"
-              "\xC3\xA9t: 2\r\n"
-              "\r\n"
-              "ab");
+    const WireCase cases[] = {
+        {"byte-wise, repeated names in order",
+         [] {
+             return response(200,
+                             {{"x-b", "1"}, {"vary", "first"}, {"\xC3\xA9t", "2"}, {"X-A", "3"}, {"Vary", "second"},
+                              {"x", "4"}, {"content-type", "5"}, {"VARY", "third"}},
+                             FullBody{std::string_view("ab")});
+         },
+         "HTTP/1.1 200 OK\r\n"
+         "Content-Length: 2\r\n"
+         "Content-Type: 5\r\n"
+         "Vary: first\r\n"
+         "Vary: second\r\n"
+         "Vary: third\r\n"
+         "X: 4\r\n"
+         "X-A: 3\r\n"
+         "X-B: 1\r\n"
+         "\xC3\xA9t: 2\r\n"
+         "\r\n"
+         "ab"},
+        // The name the client sees decides: a title-cased letter sorts before "_", where a lower-case
+        // one would sort after it. The framing header takes its place among the others.
+        {"by the title-cased name",
+         [] {
+             return response(200, {{"content-_x", "1"}, {"a-b", "2"}, {"a-_", "3"}, {"content-a", "4"}, {"A-B", "5"}},
+                             FullBody{std::string_view("ab")});
+         },
+         "HTTP/1.1 200 OK\r\n"
+         "A-B: 2\r\n"
+         "A-B: 5\r\n"
+         "A-_: 3\r\n"
+         "Content-A: 4\r\n"
+         "Content-Length: 2\r\n"
+         "Content-_x: 1\r\n"
+         "\r\n"
+         "ab"},
+    };
+    for (const WireCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = write_over_socket(c.make());
+        ASSERT_TRUE(out.result.has_value());
+        EXPECT_EQ(out.wire, c.expected);
+    }
 }
 
 // Many headers take the other way of sorting; the order is the same.
 TEST(ResponseWriterTest, SortsManyHeadersStably) {
-    HeaderList headers;
+    std::vector<Header> headers;
     const std::string names[] = {"c", "b", "a"};
-    for (int i = 0; i < 60; ++i) headers.emplace_back(names[i % 3], std::to_string(i));
+    std::vector<std::string> values;
+    for (int i = 0; i < 60; ++i) values.push_back(std::to_string(i));
+    for (int i = 0; i < 60; ++i) headers.emplace_back(names[i % 3], values[i]);
     Outcome out = write_over_socket(response(200, std::move(headers), FullBody{std::string_view("")}));
     ASSERT_TRUE(out.result.has_value());
     std::string expected = "HTTP/1.1 200 OK\r\n";
