@@ -41,9 +41,19 @@ bool title_cased_less(std::string_view a, std::string_view b);
 // Sorts by title-cased name, stably: a repeated name keeps its values in their order.
 void sort_by_name(std::span<Header> headers);
 
-// Sorts the headers in place and returns the status line and the title-cased header block with the
-// framing header, ending with the empty line.
-std::string assemble_head(std::uint16_t status, std::span<Header> headers, const Framing& framing);
+// Sorts the headers in place and writes the status line and the title-cased header block with the
+// framing header, ending with the empty line, into memory this thread reuses for every head: valid
+// until the next head is assembled on the thread. An unusually large head goes to `own` instead.
+std::string_view assemble_head(std::uint16_t status, std::span<Header> headers, const Framing& framing,
+                               std::string& own);
+
+// Before a writer suspends: the head at the front of its list, when the socket did not take all of it,
+// is copied into `own`, which the write holds (unless it is there already).
+inline void keep_unwritten_head(boost::asio::const_buffer& head, std::string& own) {
+    if (head.size() == 0 || !own.empty()) return;
+    own.assign(static_cast<const char*>(head.data()), head.size());
+    head = boost::asio::buffer(own);
+}
 
 // Writes size in lower-case hex without leading zeros, then CR LF, into out; returns the length.
 inline constexpr std::size_t CHUNK_SIZE_LINE_MAX = sizeof(std::size_t) * 2 + 2;
@@ -133,9 +143,9 @@ private:
 template <class Stream>
 boost::asio::awaitable<IoResult<bool>> write_response_to(Stream& stream, OutboundResponse&& response, RequestTerms terms) {
     const Framing framing = frame(response.status, response.body, terms);
-    std::string head = assemble_head(response.status, response.headers, framing);
+    std::string own_head;  // the head, only when it could not go out at once or is unusually large
     GatherList gather;
-    gather.add(head);
+    gather.add(assemble_head(response.status, response.headers, framing, own_head));
     BodyStream* body = nullptr;
     const bool chunked = framing.kind == Framing::Kind::Chunked;
     if (framing.body_bytes) {
@@ -155,9 +165,12 @@ boost::asio::awaitable<IoResult<bool>> write_response_to(Stream& stream, Outboun
     }
     const bool ended = body == nullptr || (last && last->kind == BodyItem::Kind::End);
     if (ended && body != nullptr && chunked) gather.add(LAST_CHUNK);
-    if (!write_now(stream, gather.buffers()))
+    // Nothing suspends between the head's assembly and here.
+    if (!write_now(stream, gather.buffers())) {
+        keep_unwritten_head(gather.buffers().front(), own_head);
         if (auto written = co_await write_all(stream, gather.buffers()); !written) co_return written.error();
-    std::string().swap(head);  // a stream may last: it holds nothing it has written
+    }
+    std::string().swap(own_head);  // a stream may last: it holds nothing it has written
     if (ended) co_return framing.keeps_open;
     if (last) co_return std::move(last->error);
 

@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -86,6 +88,22 @@ struct Outcome {
     std::string wire;                      // what the peer read until end of stream
 };
 
+awaitable<void> write_then_close(ClientStream& writer, OutboundResponse r, RequestTerms terms, Outcome& out) {
+    out.result = co_await write_response(writer, std::move(r), terms);
+    writer.close();
+}
+
+// Reads until end of stream, or until `limit` bytes have come, then closes.
+awaitable<void> read_to_end(ClientStream& reader, std::string& wire, std::size_t limit = SIZE_MAX) {
+    char buf[4096];
+    while (wire.size() < limit) {
+        auto [ec, n] = co_await reader.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+        wire.append(buf, n);
+        if (ec) break;
+    }
+    reader.close();
+}
+
 // Writes `r` on one end of a connected socket pair while the other end reads until end of stream.
 // `read_limit`: the reader closes its end after this many bytes.
 Outcome write_over_socket(OutboundResponse r, RequestTerms terms = {}, std::size_t read_limit = SIZE_MAX) {
@@ -93,19 +111,8 @@ Outcome write_over_socket(OutboundResponse r, RequestTerms terms = {}, std::size
     ClientStream writer(ctx), reader(ctx);
     asio::local::connect_pair(writer, reader);
     Outcome out;
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        out.result = co_await write_response(writer, std::move(r), terms);
-        writer.close();
-    }, asio::detached);
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        char buf[4096];
-        while (out.wire.size() < read_limit) {
-            auto [ec, n] = co_await reader.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-            out.wire.append(buf, n);
-            if (ec) break;
-        }
-        reader.close();
-    }, asio::detached);
+    asio::co_spawn(ctx, write_then_close(writer, std::move(r), terms, out), asio::detached);
+    asio::co_spawn(ctx, read_to_end(reader, out.wire, read_limit), asio::detached);
     ctx.run_for(std::chrono::seconds(10));
     return out;
 }
@@ -119,6 +126,7 @@ struct WireCase {
 TEST(ResponseWriterTest, WritesExactBytesForEveryBodyKind) {
     const std::string json = R"({"message":"forbidden"})";
     const std::string big(4096, 'x');
+    const std::string huge(64 * 1024, 'v');
     const WireCase cases[] = {
         {"empty 413", [] { return response(413, {}, EmptyBody{}); },
          "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"},
@@ -142,6 +150,8 @@ TEST(ResponseWriterTest, WritesExactBytesForEveryBodyKind) {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n"},
         {"streamed 4096 bytes", [&] { return response(200, {}, StreamedBody{script({chunk(big)})}); },
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + big + "\r\n0\r\n\r\n"},
+        {"a head larger than a thread keeps for heads", [&] { return response(200, {{"x-big", huge}}, FullBody{std::string_view("ok")}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Big: " + huge + "\r\n\r\nok"},
     };
     for (const WireCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,6 +267,36 @@ TEST(ResponseWriterTest, SortsHeadersByteWiseAndStably) {
         ASSERT_TRUE(out.result.has_value());
         EXPECT_EQ(out.wire, c.expected);
     }
+}
+
+// A head the socket does not take at once stays the write's own: the answer another connection of the
+// same thread writes meanwhile, its head assembled in the same memory, leaves it whole.
+TEST(ResponseWriterTest, AHeadThatWaitsSurvivesTheNextAnswerOfItsThread) {
+    asio::io_context ctx;
+    ClientStream waiting(ctx), waiting_peer(ctx), other(ctx), other_peer(ctx);
+    asio::local::connect_pair(waiting, waiting_peer);
+    asio::local::connect_pair(other, other_peer);
+    const std::string filler(4096, 'f');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = ::send(waiting.native_handle(), filler.data(), filler.size(), MSG_DONTWAIT)) > 0;)
+        filled += static_cast<std::size_t>(n);
+
+    Outcome first, second;
+    OutboundResponse later = response(200, {{"x-other", "22"}}, FullBody{std::string_view("two")});
+    asio::co_spawn(ctx, write_then_close(waiting, response(200, {{"x-first", "1"}}, FullBody{std::string_view("one")}), {}, first),
+                   asio::detached);
+    asio::co_spawn(ctx, [&]() -> awaitable<void> {
+        co_await write_then_close(other, std::move(later), {}, second);
+        co_await read_to_end(waiting_peer, first.wire);  // only now does the first head find room
+    }, asio::detached);
+    asio::co_spawn(ctx, read_to_end(other_peer, second.wire), asio::detached);
+    ctx.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(first.result && second.result);
+    EXPECT_TRUE(first.result->has_value() && second.result->has_value());
+    EXPECT_EQ(first.wire.find_first_not_of('f'), filled);
+    EXPECT_EQ(first.wire.substr(std::min(filled, first.wire.size())),
+              "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-First: 1\r\n\r\none");
+    EXPECT_EQ(second.wire, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-Other: 22\r\n\r\ntwo");
 }
 
 // Many headers take the other way of sorting; the order is the same.
