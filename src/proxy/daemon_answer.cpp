@@ -1,6 +1,7 @@
 #include "proxy/daemon_answer.hpp"
 
 #include "proxy/body_splice.hpp"
+#include "wire/block_cache.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -13,6 +14,33 @@ namespace sockward {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
+
+namespace {
+
+using FirstBufferBlocks = BlockCache<DAEMON_BUFFER_BYTES>;
+using AnswerBlocks = BlockCache<sizeof(DaemonAnswer)>;
+
+}  // namespace
+
+char* AnswerBufferBlocks::allocate(std::size_t bytes) {
+    if (bytes == DAEMON_BUFFER_BYTES) return static_cast<char*>(FirstBufferBlocks::allocate());
+    return new char[bytes];
+}
+
+void AnswerBufferBlocks::release(char* block, std::size_t bytes) noexcept {
+    if (bytes == DAEMON_BUFFER_BYTES) return FirstBufferBlocks::release(block);
+    delete[] block;
+}
+
+// The class is final: the size asked for is always its own.
+void* DaemonAnswer::operator new(std::size_t bytes) {
+    return bytes == sizeof(DaemonAnswer) ? AnswerBlocks::allocate() : ::operator new(bytes);
+}
+
+void DaemonAnswer::operator delete(void* block, std::size_t bytes) noexcept {
+    if (bytes == sizeof(DaemonAnswer)) return AnswerBlocks::release(block);
+    ::operator delete(block, bytes);
+}
 
 DaemonAnswer::DaemonAnswer(DaemonConnection connection, ClientStream* client)
     : connection_(std::move(connection)), client_(client) {

@@ -27,10 +27,21 @@ inline constexpr std::size_t DAEMON_BUFFER_MIN_BYTES = 2048;
 // it is also the most one piece of body can hold, and the pipe a long sized body is spliced through.
 inline constexpr std::size_t DAEMON_CHUNK_BYTES = 256 * 1024;
 
+// Where the answer buffer's blocks come from: every answer's first block, of DAEMON_BUFFER_BYTES, is
+// recycled on its thread (wire/block_cache.hpp); the other sizes go to the allocator.
+struct AnswerBufferBlocks {
+    static char* allocate(std::size_t bytes);
+    static void release(char* block, std::size_t bytes) noexcept;
+};
+
 class DaemonAnswer final : public BodyStream {
 public:
     // client: where the rest of a long body framed by its length goes straight, when given.
     DaemonAnswer(DaemonConnection connection, ClientStream* client);
+
+    // Every admitted request makes one and drops it: its memory is recycled on its thread.
+    static void* operator new(std::size_t bytes);
+    static void operator delete(void* block, std::size_t bytes) noexcept;
 
     // Reads until the final answer's head is whole. Interim answers (100, 102, 103) are read past; a
     // 101, a status below 100 and a head that the relay's rules or the parser refuse are no answer to
@@ -64,7 +75,7 @@ private:
 
     DaemonConnection connection_;
     ClientStream* client_;
-    ByteBuffer<0> buffer_;
+    ByteBuffer<0, AnswerBufferBlocks> buffer_;
     std::optional<AnswerParser> parser_;  // one per answer head: a parser reads a single message
     AnswerHeaders headers_;
     bool sized_ = false;
