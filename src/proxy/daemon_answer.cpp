@@ -39,7 +39,7 @@ void* DaemonAnswer::operator new(std::size_t bytes) {
 
 void DaemonAnswer::operator delete(void* block, std::size_t bytes) noexcept {
     if (bytes == sizeof(DaemonAnswer)) return AnswerBlocks::release(block);
-    ::operator delete(block, bytes);
+    ::operator delete(block);
 }
 
 DaemonAnswer::DaemonAnswer(DaemonConnection connection, ClientStream* client)

@@ -4,12 +4,10 @@
 // answer, its first buffer). At most Kept blocks a thread, so that memory at rest stays flat; a block
 // freed on another thread than the one that took it just joins that thread's blocks.
 
+#include <sanitizer/asan_interface.h>  // its macros do nothing in a build without AddressSanitizer
+
 #include <cstddef>
 #include <new>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace sockward {
 
@@ -26,15 +24,13 @@ public:
 
     static void release(void* block) noexcept {
         Shelf& shelf = shelf_;
-        if (shelf.closed || shelf.count == Kept) return ::operator delete(block, Bytes);
+        if (shelf.closed || shelf.count == Kept) return ::operator delete(block);
         if (!shelf.emptied_at_exit) {
             static thread_local Emptier emptier;  // constructed here: destroyed when the thread ends
             shelf.emptied_at_exit = true;
         }
         // To AddressSanitizer a kept block stays freed memory: a use after release is still reported.
-#if defined(__SANITIZE_ADDRESS__)
         ASAN_POISON_MEMORY_REGION(block, Bytes);
-#endif
         shelf.blocks[shelf.count++] = block;
     }
 
@@ -57,16 +53,12 @@ private:
             while (shelf.count > 0) {
                 void* block = shelf.blocks[--shelf.count];
                 unpoison(block);
-                ::operator delete(block, Bytes);
+                ::operator delete(block);
             }
         }
     };
 
-    static void unpoison([[maybe_unused]] void* block) {
-#if defined(__SANITIZE_ADDRESS__)
-        ASAN_UNPOISON_MEMORY_REGION(block, Bytes);
-#endif
-    }
+    static void unpoison([[maybe_unused]] void* block) { ASAN_UNPOISON_MEMORY_REGION(block, Bytes); }
 
     static constinit inline thread_local Shelf shelf_{};
 };
