@@ -27,8 +27,9 @@ inline constexpr std::size_t DAEMON_BUFFER_MIN_BYTES = 2048;
 // it is also the most one piece of body can hold, and the pipe a long sized body is spliced through.
 inline constexpr std::size_t DAEMON_CHUNK_BYTES = 256 * 1024;
 
-// Where the answer buffer's blocks come from: every answer's first block, of DAEMON_BUFFER_BYTES, is
-// recycled on its thread (wire/block_cache.hpp); the other sizes go to the allocator.
+// Where the answer buffer's blocks come from: those of DAEMON_BUFFER_BYTES, the size every answer's
+// buffer starts at, are recycled on their thread (wire/block_cache.hpp); the other sizes go to the
+// allocator.
 struct AnswerBufferBlocks {
     static char* allocate(std::size_t bytes);
     static void release(char* block, std::size_t bytes) noexcept;
