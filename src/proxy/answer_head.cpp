@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace sockward {
 
@@ -20,6 +19,11 @@ std::string_view trim_blanks(std::string_view text) {
 
 bool frames_the_body(std::string_view name) {
     return equals_ignoring_ascii_case(name, CONTENT_LENGTH) || equals_ignoring_ascii_case(name, "transfer-encoding");
+}
+
+template <class Drop>
+void erase_where(AnswerHeaders& headers, Drop&& drop) {
+    headers.erase(std::remove_if(headers.begin(), headers.end(), drop), headers.end());
 }
 
 }  // namespace
@@ -42,7 +46,10 @@ void FramingLines::append(std::string_view bytes) {
     spill_.append(bytes);
 }
 
-bool split_answer_head(std::string_view head, HeaderList& headers, FramingLines& framing) {
+bool split_answer_head(std::span<char> bytes, AnswerHeaders& headers, FramingLines& framing) {
+    const std::string_view head(bytes.data(), bytes.size());
+    // Where a part of the head lies in the bytes that may be rewritten.
+    const auto writable = [&](std::string_view part) { return bytes.data() + (part.data() - head.data()); };
     // Lines end in CR LF; the last line of a head is the empty one.
     const std::size_t status_end = head.find(CRLF) + CRLF.size();
     framing.append(head.substr(0, status_end));
@@ -58,49 +65,60 @@ bool split_answer_head(std::string_view head, HeaderList& headers, FramingLines&
         if (colon == std::string_view::npos || lines.find('\n') < colon) return false;
         const std::string_view name = lines.substr(0, colon);
         if (!is_header_name(name)) return false;
+        // The parser sees these lines as received, so they are taken before the field is rewritten.
         if (frames_the_body(name)) framing.append(lines);
+        std::transform(name.begin(), name.end(), writable(name), ascii_lower);
 
         // A bare line feed could end the line for a reader further on: no answer holding one is
-        // relayed. A bare carriage return only leaves its value out, as any control byte does.
-        std::string value;
+        // relayed. A bare carriage return only leaves its value out, as any control byte does. The
+        // pieces of a folded value are joined where its first piece lies: each joint, a CR LF and at
+        // least one blank, becomes one space, so the writing never overtakes the reading.
+        char* value = nullptr;
+        std::size_t value_size = 0;
         std::string_view pieces = lines.substr(colon + 1);
         while (!pieces.empty()) {
             const std::size_t line_end = pieces.find(CRLF);
             const std::string_view piece = trim_blanks(pieces.substr(0, line_end));
             if (piece.find('\n') != std::string_view::npos) return false;
-            if (!piece.empty()) value.append(value.empty() ? "" : " ").append(piece);
+            if (!piece.empty() && value == nullptr) {
+                value = writable(piece);
+            } else if (!piece.empty()) {
+                value[value_size++] = ' ';
+                std::memmove(value + value_size, piece.data(), piece.size());
+            }
+            value_size += piece.size();
             pieces.remove_prefix(line_end + CRLF.size());
         }
-        if (headers.empty()) headers.reserve(16);  // the daemon's usual head, in one block
-        headers.emplace_back(to_lower_ascii(name), std::move(value));
+        headers.emplace_back(name, std::string_view(value, value_size));
     }
     framing.append(CRLF);
     return true;
 }
 
-void strip_hop_by_hop(HeaderList& headers) {
+void strip_hop_by_hop(AnswerHeaders& headers) {
     // Collected before anything goes: the Connection header's own list is honoured though it is removed.
-    // Visible text is ASCII, where the list's white space is only spaces and tabs.
-    std::vector<std::string> listed;
+    // Visible text is ASCII, where the list's white space is only spaces and tabs. The names are views
+    // into the head, which dropping headers leaves where it is.
+    boost::container::small_vector<std::string_view, 8> listed;
     for (const auto& [name, value] : headers) {
         if (!equals_ignoring_ascii_case(name, "connection") || !is_visible_text(value)) continue;
         for_each_list_element(value, [&](std::string_view element) {
-            if (is_header_name(element)) listed.push_back(to_lower_ascii(element));
+            if (is_header_name(element)) listed.push_back(element);
         });
     }
 
-    std::erase_if(headers, [&](const auto& header) {
+    erase_where(headers, [&](const Header& header) {
         return is_hop_by_hop(header.first) ||
                std::any_of(listed.begin(), listed.end(),
-                           [&](const std::string& n) { return equals_ignoring_ascii_case(header.first, n); });
+                           [&](std::string_view n) { return equals_ignoring_ascii_case(header.first, n); });
     });
 }
 
-bool clean_for_relay(HeaderList& headers) {
+bool clean_for_relay(AnswerHeaders& headers) {
     strip_hop_by_hop(headers);
     const bool sized = std::any_of(headers.begin(), headers.end(),
-                                   [](const auto& header) { return header.first == CONTENT_LENGTH; });
-    std::erase_if(headers, [](const auto& header) {
+                                   [](const Header& header) { return header.first == CONTENT_LENGTH; });
+    erase_where(headers, [](const Header& header) {
         return header.first == CONTENT_LENGTH || !is_visible_text(header.second);
     });
     return sized;

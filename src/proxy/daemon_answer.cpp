@@ -1,7 +1,7 @@
 #include "proxy/daemon_answer.hpp"
 
-#include "proxy/answer_head.hpp"
 #include "proxy/body_splice.hpp"
+#include "wire/block_cache.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -14,6 +14,33 @@ namespace sockward {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
+
+namespace {
+
+using FirstBufferBlocks = BlockCache<DAEMON_BUFFER_BYTES>;
+using AnswerBlocks = BlockCache<sizeof(DaemonAnswer)>;
+
+}  // namespace
+
+char* AnswerBufferBlocks::allocate(std::size_t bytes) {
+    if (bytes == DAEMON_BUFFER_BYTES) return static_cast<char*>(FirstBufferBlocks::allocate());
+    return new char[bytes];
+}
+
+void AnswerBufferBlocks::release(char* block, std::size_t bytes) noexcept {
+    if (bytes == DAEMON_BUFFER_BYTES) return FirstBufferBlocks::release(block);
+    delete[] block;
+}
+
+// The class is final: the size asked for is always its own.
+void* DaemonAnswer::operator new(std::size_t bytes) {
+    return bytes == sizeof(DaemonAnswer) ? AnswerBlocks::allocate() : ::operator new(bytes);
+}
+
+void DaemonAnswer::operator delete(void* block, std::size_t bytes) noexcept {
+    if (bytes == sizeof(DaemonAnswer)) return AnswerBlocks::release(block);
+    ::operator delete(block);
+}
 
 DaemonAnswer::DaemonAnswer(DaemonConnection connection, ClientStream* client)
     : connection_(std::move(connection)), client_(client) {
@@ -53,13 +80,14 @@ asio::awaitable<IoResult<void>> DaemonAnswer::read_head() {
 }
 
 error_code DaemonAnswer::take_head(std::size_t head_bytes) {
-    const std::string_view head = buffer_.data().substr(0, head_bytes);
     FramingLines framing;
-    if (!split_answer_head(head, headers_, framing)) return http::error::bad_field;
+    if (!split_answer_head(buffer_.writable_data().first(head_bytes), headers_, framing))
+        return http::error::bad_field;
     error_code ec;
     const std::string_view lines = framing.view();
     const std::size_t parsed = parser_->put(asio::buffer(lines.data(), lines.size()), ec);
     if (!ec && parsed != lines.size()) ec = http::error::bad_line_ending;
+    // Consuming never moves bytes: the headers' views stay where they are until the next read.
     buffer_.consume(head_bytes);
     // Nothing asks the daemon to switch protocols (Upgrade never reaches it), and a status below 100 is
     // no HTTP status: neither can be relayed as the answer.

@@ -3,6 +3,7 @@
 // piece by piece as the client's writer asks for it. Owns the connection and the one buffer the answer
 // is read into, and closes the connection at the end.
 
+#include "proxy/answer_head.hpp"
 #include "proxy/answer_parser.hpp"
 #include "proxy/daemon_connection.hpp"
 #include "wire/byte_buffer.hpp"
@@ -26,18 +27,32 @@ inline constexpr std::size_t DAEMON_BUFFER_MIN_BYTES = 2048;
 // it is also the most one piece of body can hold, and the pipe a long sized body is spliced through.
 inline constexpr std::size_t DAEMON_CHUNK_BYTES = 256 * 1024;
 
+// Where the answer buffer's blocks come from: those of DAEMON_BUFFER_BYTES, the size every answer's
+// buffer starts at, are recycled on their thread (wire/block_cache.hpp); the other sizes go to the
+// allocator.
+struct AnswerBufferBlocks {
+    static char* allocate(std::size_t bytes);
+    static void release(char* block, std::size_t bytes) noexcept;
+};
+
 class DaemonAnswer final : public BodyStream {
 public:
     // client: where the rest of a long body framed by its length goes straight, when given.
     DaemonAnswer(DaemonConnection connection, ClientStream* client);
+
+    // Every admitted request makes one and drops it: its memory is recycled on its thread.
+    static void* operator new(std::size_t bytes);
+    static void operator delete(void* block, std::size_t bytes) noexcept;
 
     // Reads until the final answer's head is whole. Interim answers (100, 102, 103) are read past; a
     // 101, a status below 100 and a head that the relay's rules or the parser refuse are no answer to
     // relay.
     boost::asio::awaitable<IoResult<void>> read_head();
     std::uint16_t status() const { return static_cast<std::uint16_t>(parser_->status); }
-    // What of the daemon's headers reaches the client (answer_head.hpp), names in lower case.
-    HeaderList take_headers() { return std::move(headers_); }
+    // What of the daemon's headers reaches the client (answer_head.hpp), names in lower case: views
+    // into the read buffer, valid until the first next(), whose read may overwrite or move the head.
+    // next_ready() leaves them be, so a writer may take the ready body before it writes the head.
+    std::span<Header> take_headers() { return headers_; }
     // The body's length, when the daemon's Content-Length framed it and was not listed as hop-by-hop.
     std::optional<std::uint64_t> declared_length() const;
 
@@ -61,9 +76,9 @@ private:
 
     DaemonConnection connection_;
     ClientStream* client_;
-    ByteBuffer<0> buffer_;
+    ByteBuffer<0, AnswerBufferBlocks> buffer_;
     std::optional<AnswerParser> parser_;  // one per answer head: a parser reads a single message
-    HeaderList headers_;
+    AnswerHeaders headers_;
     bool sized_ = false;
     std::size_t last_read_ = 0;
     std::size_t last_offer_ = 0;

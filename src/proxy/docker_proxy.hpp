@@ -28,7 +28,7 @@ struct ClientFailure {
 // The daemon's answer once its head has arrived; the body is still on the connection.
 struct UpstreamResponse {
     std::uint16_t status = 0;
-    HeaderList headers;                              // what reaches the client, names in lower case
+    std::span<Header> headers;                       // what reaches the client, names in lower case, held by body
     std::optional<std::uint64_t> declared_length;    // the body's, when the daemon framed it by length
     std::unique_ptr<BodyStream> body;                // owns the connection to the daemon
 };

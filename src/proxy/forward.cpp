@@ -22,7 +22,7 @@ boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, Upstr
 }
 
 OutboundResponse relay_response(UpstreamResponse response) {
-    OutboundResponse out{response.status, std::move(response.headers), EmptyBody{}};
+    OutboundResponse out{response.status, response.headers, EmptyBody{}};
     if (response.declared_length)
         out.body = SizedBody{*response.declared_length, std::move(response.body)};
     else

@@ -6,8 +6,16 @@
 
 namespace sockward {
 
+namespace {
+
+// Shared by every JSON answer of every thread. The writer sorts an answer's headers in place, which
+// never writes to a list of one.
+constinit Header JSON_HEADERS[] = {{"Content-Type", "application/json"}};
+
+}  // namespace
+
 OutboundResponse json_response(std::uint16_t status, std::string_view constant_text) {
-    return OutboundResponse{status, {{"Content-Type", "application/json"}}, FullBody{constant_text}};
+    return OutboundResponse{status, JSON_HEADERS, FullBody{constant_text}};
 }
 
 OutboundResponse too_large_answer() { return OutboundResponse{413, {}, EmptyBody{}}; }

@@ -2,25 +2,34 @@
 // A growable byte buffer whose free space is never zero-filled: reads land straight in it. The held
 // bytes are [begin, end); space after them is handed out by prepare and taken by commit. Up to
 // InlineBytes live inside the object itself, so that a buffer holding little costs no heap block;
-// more moves to one heap block, which release_if_empty gives back.
+// more moves to one heap block, which release_if_empty gives back. Blocks says where heap blocks
+// come from and go back to.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <string_view>
 
 namespace sockward {
 
-template <std::size_t InlineBytes>
+// Heap blocks straight from the allocator.
+struct HeapBlocks {
+    static char* allocate(std::size_t bytes) { return new char[bytes]; }
+    static void release(char* block, std::size_t) noexcept { delete[] block; }
+};
+
+template <std::size_t InlineBytes, class Blocks = HeapBlocks>
 class ByteBuffer {
 public:
     ByteBuffer() = default;
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;
+    ~ByteBuffer() { release_heap(); }
 
     std::string_view data() const { return {base() + begin_, end_ - begin_}; }
+    // The held bytes, to be rewritten in place.
+    std::span<char> writable_data() { return {base() + begin_, end_ - begin_}; }
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return begin_ == end_; }
     std::size_t capacity() const { return capacity_; }
@@ -56,7 +65,7 @@ public:
     // Gives the heap block back when nothing is held, so that a quiet buffer costs nothing beyond itself.
     void release_if_empty() {
         if (!empty() || !heap_) return;
-        heap_.reset();
+        release_heap();
         capacity_ = InlineBytes;
     }
 
@@ -65,13 +74,14 @@ public:
         bytes = std::max(bytes, size());
         if (bytes <= InlineBytes) {
             if (!heap_) return;
-            std::memcpy(inline_, heap_.get() + begin_, size());
-            heap_.reset();
+            std::memcpy(inline_, heap_ + begin_, size());
+            release_heap();
         } else {
-            // Default-initialised: no zero fill, reads write the bytes.
-            std::unique_ptr<char[]> block(new char[bytes]);
-            std::memcpy(block.get(), base() + begin_, size());
-            heap_ = std::move(block);
+            // Not zero-filled: reads write the bytes.
+            char* block = Blocks::allocate(bytes);
+            std::memcpy(block, base() + begin_, size());
+            release_heap();
+            heap_ = block;
         }
         end_ = size();
         begin_ = 0;
@@ -79,8 +89,13 @@ public:
     }
 
 private:
-    const char* base() const { return heap_ ? heap_.get() : inline_; }
-    char* base() { return heap_ ? heap_.get() : inline_; }
+    const char* base() const { return heap_ ? heap_ : inline_; }
+    char* base() { return heap_ ? heap_ : inline_; }
+
+    void release_heap() {
+        if (heap_) Blocks::release(heap_, capacity_);
+        heap_ = nullptr;
+    }
 
     void make_room(std::size_t bytes) {
         const std::size_t held = size();
@@ -93,7 +108,7 @@ private:
         reallocate(std::max(capacity_ * 2, held + bytes));
     }
 
-    std::unique_ptr<char[]> heap_;
+    char* heap_ = nullptr;  // capacity_ bytes
     std::size_t capacity_ = InlineBytes;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

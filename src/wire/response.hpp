@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,9 +70,15 @@ struct RequestTerms {
     bool head_only = false;  // HEAD: the framing header says what the body would be, no body bytes go
 };
 
+// One header of an answer, borrowed: (name, value).
+using Header = std::pair<std::string_view, std::string_view>;
+
 struct OutboundResponse {
     std::uint16_t status = 200;
-    HeaderList headers;  // never Content-Length or Transfer-Encoding: the writer frames
+    // Never Content-Length or Transfer-Encoding: the writer frames. Borrowed from whoever made the
+    // answer (the daemon's answer read into its body stream, or constant text), and reordered in place
+    // by the writer; valid until the writer has written the head.
+    std::span<Header> headers;
     ResponseBody body = EmptyBody{};
 };
 

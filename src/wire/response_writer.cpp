@@ -3,7 +3,9 @@
 #include "wire/response_writer_detail.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <memory>
 
 namespace sockward {
 
@@ -100,29 +102,26 @@ boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, Outb
 }
 
 namespace detail {
-namespace {
 
-template <class Number>
-std::string decimal(Number n) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-    return std::string(digits, end);
+char* copy_title_cased(std::string_view name, char* out) {
+    for (std::size_t i = 0; i < name.size(); ++i) *out++ = title_cased_at(name, i);
+    return out;
 }
 
-}  // namespace
-
-void title_case(std::string& name) {
-    bool word_start = true;
-    for (char& c : name) {
-        if (word_start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        else if (!word_start && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        word_start = c == '-';
+bool title_cased_less(std::string_view a, std::string_view b) {
+    // Up to the first difference both names have the same dashes, so each byte is cased alike in both.
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(title_cased_at(a, i));
+        const auto y = static_cast<unsigned char>(title_cased_at(b, i));
+        if (x != y) return x < y;
     }
+    return a.size() < b.size();
 }
 
-void sort_by_name(HeaderList& headers) {
-    // std::string compares as unsigned bytes, a prefix first; stable keeps repeated names in order.
-    const auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+void sort_by_name(std::span<Header> headers) {
+    // Stable, so that a repeated name keeps its values in their order.
+    const auto by_name = [](const Header& a, const Header& b) { return title_cased_less(a.first, b.first); };
     // An answer's few headers are sorted in place; std::stable_sort would take a buffer from the heap.
     constexpr std::size_t FEW = 32;
     if (headers.size() > FEW) return std::stable_sort(headers.begin(), headers.end(), by_name);
@@ -130,24 +129,79 @@ void sort_by_name(HeaderList& headers) {
         for (std::size_t j = i; j > 0 && by_name(headers[j], headers[j - 1]); --j) std::swap(headers[j], headers[j - 1]);
 }
 
-std::string assemble_head(std::uint16_t status, HeaderList& headers, const Framing& framing) {
-    if (framing.kind == Framing::Kind::Length) headers.emplace_back("Content-Length", decimal(framing.length));
-    if (framing.kind == Framing::Kind::Chunked) headers.emplace_back("Transfer-Encoding", "chunked");
-    for (auto& header : headers) title_case(header.first);
+namespace {
+
+// The memory every head is assembled in, one per worker thread and kept from answer to answer: a head
+// goes out at once, or what the socket left of it is copied away, before its writer can suspend and
+// another connection of the thread write. A head larger than this gets memory of its own, so that an
+// unusual one does not stay held.
+constexpr std::size_t SCRATCH_MAX_BYTES = 16 * 1024;
+struct Scratch {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+};
+thread_local Scratch scratch;
+
+char* head_memory(std::size_t size, std::string& own) {
+    if (size > SCRATCH_MAX_BYTES) {
+        own.resize(size);
+        return own.data();
+    }
+    if (scratch.capacity < size) {
+        scratch.capacity = std::min(std::bit_ceil(std::max<std::size_t>(size, 1024)), SCRATCH_MAX_BYTES);
+        scratch.bytes = std::make_unique_for_overwrite<char[]>(scratch.capacity);
+    }
+    return scratch.bytes.get();
+}
+
+}  // namespace
+
+std::string_view assemble_head(std::uint16_t status, std::span<Header> headers, const Framing& framing,
+                               std::string& own) {
     sort_by_name(headers);
+    // The framing header goes where a stable sort puts a header added last: after every name that does
+    // not sort after it.
+    char digits[24];
+    Header framed;
+    if (framing.kind == Framing::Kind::Length) {
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, framing.length);
+        framed = {"Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits))};
+    }
+    if (framing.kind == Framing::Kind::Chunked) framed = {"Transfer-Encoding", "chunked"};
+    const std::size_t framed_at = static_cast<std::size_t>(
+        std::upper_bound(headers.begin(), headers.end(), framed, [](const Header& a, const Header& b) {
+            return title_cased_less(a.first, b.first);
+        }) - headers.begin());
 
-    const std::string code = decimal(status);
+    char code[8];
+    const std::size_t code_size = static_cast<std::size_t>(std::to_chars(code, code + sizeof code, status).ptr - code);
     const std::string_view phrase = reason_phrase(status);
-    std::size_t size = 9 + code.size() + 1 + phrase.size() + 2 + 2;
-    for (const auto& [name, value] : headers) size += name.size() + 2 + value.size() + 2;
+    const auto line_size = [](const Header& h) { return h.first.size() + 2 + h.second.size() + 2; };
+    std::size_t size = 9 + code_size + 1 + phrase.size() + 2 + 2;
+    for (const Header& header : headers) size += line_size(header);
+    if (!framed.first.empty()) size += line_size(framed);
 
-    std::string head;
-    head.reserve(size);
+    char* const head = head_memory(size, own);
+    char* out = head;
+    const auto put = [&out](std::string_view bytes) { out = std::copy(bytes.begin(), bytes.end(), out); };
+    const auto put_line = [&](const Header& header) {
+        out = copy_title_cased(header.first, out);
+        put(": ");
+        put(header.second);
+        put(CRLF);
+    };
     // The space before CR LF stays even when the phrase is empty.
-    head.append("HTTP/1.1 ").append(code).append(" ").append(phrase).append("\r\n");
-    for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
-    head.append("\r\n");
-    return head;
+    put("HTTP/1.1 ");
+    put({code, code_size});
+    put(" ");
+    put(phrase);
+    put(CRLF);
+    for (std::size_t i = 0; i <= headers.size(); ++i) {
+        if (i == framed_at && !framed.first.empty()) put_line(framed);
+        if (i < headers.size()) put_line(headers[i]);
+    }
+    put(CRLF);
+    return {head, size};
 }
 
 std::size_t chunk_size_line(std::size_t size, char (&out)[CHUNK_SIZE_LINE_MAX]) {

@@ -21,16 +21,39 @@
 
 namespace sockward::detail {
 
-// Rewrites a header name in place: a letter starting a word (at the start or after "-") in upper
-// case, every other ASCII letter in lower case, everything else untouched.
-void title_case(std::string& name);
+// The byte of a header name at `at` as the client sees it, title-cased: a letter starting a word (at
+// the start or after "-") in upper case, every other ASCII letter in lower case, everything else
+// untouched. Names are title-cased as they are copied out, never in place.
+constexpr char title_cased_at(std::string_view name, std::size_t at) {
+    const char c = name[at];
+    const bool word_start = at == 0 || name[at - 1] == '-';
+    if (word_start && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+    if (!word_start && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    return c;
+}
 
-// Sorts by name, stably: a repeated name keeps its values in their order.
-void sort_by_name(HeaderList& headers);
+// Copies a name title-cased to `out`; returns the end of the copy.
+char* copy_title_cased(std::string_view name, char* out);
 
-// Adds the framing header, title-cases and stably sorts the headers, and returns the
-// status line and header block, ending with the empty line.
-std::string assemble_head(std::uint16_t status, HeaderList& headers, const Framing& framing);
+// Whether a's title-cased form sorts before b's, compared as unsigned bytes, a prefix first.
+bool title_cased_less(std::string_view a, std::string_view b);
+
+// Sorts by title-cased name, stably: a repeated name keeps its values in their order.
+void sort_by_name(std::span<Header> headers);
+
+// Sorts the headers in place and writes the status line and the title-cased header block with the
+// framing header, ending with the empty line, into memory this thread reuses for every head: valid
+// until the next head is assembled on the thread. An unusually large head goes to `own` instead.
+std::string_view assemble_head(std::uint16_t status, std::span<Header> headers, const Framing& framing,
+                               std::string& own);
+
+// Before a writer suspends: the head at the front of its list, when the socket did not take all of it,
+// is copied into `own`, which the write holds (unless it is there already).
+inline void keep_unwritten_head(boost::asio::const_buffer& head, std::string& own) {
+    if (head.size() == 0 || !own.empty()) return;
+    own.assign(static_cast<const char*>(head.data()), head.size());
+    head = boost::asio::buffer(own);
+}
 
 // Writes size in lower-case hex without leading zeros, then CR LF, into out; returns the length.
 inline constexpr std::size_t CHUNK_SIZE_LINE_MAX = sizeof(std::size_t) * 2 + 2;
@@ -120,10 +143,9 @@ private:
 template <class Stream>
 boost::asio::awaitable<IoResult<bool>> write_response_to(Stream& stream, OutboundResponse&& response, RequestTerms terms) {
     const Framing framing = frame(response.status, response.body, terms);
-    std::string head = assemble_head(response.status, response.headers, framing);
-    HeaderList().swap(response.headers);  // assigning {} would keep the block
+    std::string own_head;  // the head, only when it could not go out at once or is unusually large
     GatherList gather;
-    gather.add(head);
+    gather.add(assemble_head(response.status, response.headers, framing, own_head));
     BodyStream* body = nullptr;
     const bool chunked = framing.kind == Framing::Kind::Chunked;
     if (framing.body_bytes) {
@@ -143,9 +165,12 @@ boost::asio::awaitable<IoResult<bool>> write_response_to(Stream& stream, Outboun
     }
     const bool ended = body == nullptr || (last && last->kind == BodyItem::Kind::End);
     if (ended && body != nullptr && chunked) gather.add(LAST_CHUNK);
-    if (!write_now(stream, gather.buffers()))
+    // Nothing suspends between the head's assembly and here.
+    if (!write_now(stream, gather.buffers())) {
+        keep_unwritten_head(gather.buffers().front(), own_head);
         if (auto written = co_await write_all(stream, gather.buffers()); !written) co_return written.error();
-    std::string().swap(head);  // a stream may last: it holds nothing it has written
+    }
+    std::string().swap(own_head);  // a stream may last: it holds nothing it has written
     if (ended) co_return framing.keeps_open;
     if (last) co_return std::move(last->error);
 

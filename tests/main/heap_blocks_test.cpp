@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -16,8 +17,8 @@ namespace {
 // What one admitted request on a warm keep-alive connection takes from the heap, at most, as far as
 // the service has brought it: a rise shows here before any benchmark. The daemon answers with two
 // headers; a chunked answer takes more.
-constexpr double MAX_BLOCKS_SIZED = 8;
-constexpr double MAX_BLOCKS_CHUNKED = 10;
+constexpr double MAX_BLOCKS_SIZED = 3.5;
+constexpr double MAX_BLOCKS_CHUNKED = 5.5;
 
 class HeapBlocksTest : public ServiceTest {
 protected:
@@ -63,6 +64,7 @@ TEST_F(HeapBlocksTest, AdmittedKeepAliveRequestsTakeAtMostTheBound) {
         ASSERT_GT(before, 0u) << "the counter saw no block: is it preloaded?";
         for (int i = 0; i < COUNTED; ++i) ASSERT_NO_FATAL_FAILURE(exchange());
         const double per_request = static_cast<double>(blocks() - before) / COUNTED;
+        std::printf("heap blocks per request: %.2f (at most %.1f)\n", per_request, max_blocks);
         EXPECT_LE(per_request, max_blocks);
     }
 }

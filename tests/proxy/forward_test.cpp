@@ -46,7 +46,8 @@ struct Relayed {
 
 asio::awaitable<Relayed> forward_and_pull(const DockerProxy& proxy, UpstreamRequest inbound) {
     OutboundResponse response = co_await forward(proxy, std::move(inbound));
-    Relayed out{response.status, response.headers, std::nullopt, {}};
+    // Copied before the body is pulled: the views are the head's, in the buffer the body is read into.
+    Relayed out{response.status, HeaderList(response.headers.begin(), response.headers.end()), std::nullopt, {}};
     if (auto* sized = std::get_if<SizedBody>(&response.body)) out.sized = sized->length;
     if (BodyStream* stream = stream_of(response.body)) out.body = co_await pull_all(*stream);
     co_return out;

@@ -14,7 +14,8 @@ TEST(OwnAnswers, RefusalIsLoggedAndRefersToTheConstantBody) {
     const OutboundResponse response = refusal("POST", "/containers/create");
     EXPECT_EQ(log.finish(), "[sockward] rejected: POST /containers/create (not on the allowlist)\n");
     EXPECT_EQ(response.status, 403);
-    EXPECT_EQ(response.headers, (HeaderList{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(std::vector<Header>(response.headers.begin(), response.headers.end()),
+              (std::vector<Header>{{"Content-Type", "application/json"}}));
     const auto* full = std::get_if<FullBody>(&response.body);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->view(), "{\"error\":\"this Docker API verb is not on tovin-sockward's allowlist\"}\n");

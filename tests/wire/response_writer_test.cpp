@@ -8,11 +8,14 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -66,10 +69,16 @@ std::unique_ptr<BodyStream> script(std::vector<ScriptedBody::Step> steps, int* p
     return std::make_unique<ScriptedBody>(std::move(steps), pulls);
 }
 
-OutboundResponse response(std::uint16_t status, HeaderList headers, ResponseBody body) {
+// The headers a response borrows, kept for the rest of the run.
+std::span<Header> kept(std::vector<Header> headers) {
+    static std::deque<std::vector<Header>> all;
+    return all.emplace_back(std::move(headers));
+}
+
+OutboundResponse response(std::uint16_t status, std::vector<Header> headers, ResponseBody body) {
     OutboundResponse r;
     r.status = status;
-    r.headers = std::move(headers);
+    r.headers = kept(std::move(headers));
     r.body = std::move(body);
     return r;
 }
@@ -79,6 +88,22 @@ struct Outcome {
     std::string wire;                      // what the peer read until end of stream
 };
 
+awaitable<void> write_then_close(ClientStream& writer, OutboundResponse r, RequestTerms terms, Outcome& out) {
+    out.result = co_await write_response(writer, std::move(r), terms);
+    writer.close();
+}
+
+// Reads until end of stream, or until `limit` bytes have come, then closes.
+awaitable<void> read_to_end(ClientStream& reader, std::string& wire, std::size_t limit = SIZE_MAX) {
+    char buf[4096];
+    while (wire.size() < limit) {
+        auto [ec, n] = co_await reader.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+        wire.append(buf, n);
+        if (ec) break;
+    }
+    reader.close();
+}
+
 // Writes `r` on one end of a connected socket pair while the other end reads until end of stream.
 // `read_limit`: the reader closes its end after this many bytes.
 Outcome write_over_socket(OutboundResponse r, RequestTerms terms = {}, std::size_t read_limit = SIZE_MAX) {
@@ -86,19 +111,8 @@ Outcome write_over_socket(OutboundResponse r, RequestTerms terms = {}, std::size
     ClientStream writer(ctx), reader(ctx);
     asio::local::connect_pair(writer, reader);
     Outcome out;
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        out.result = co_await write_response(writer, std::move(r), terms);
-        writer.close();
-    }, asio::detached);
-    asio::co_spawn(ctx, [&]() -> awaitable<void> {
-        char buf[4096];
-        while (out.wire.size() < read_limit) {
-            auto [ec, n] = co_await reader.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-            out.wire.append(buf, n);
-            if (ec) break;
-        }
-        reader.close();
-    }, asio::detached);
+    asio::co_spawn(ctx, write_then_close(writer, std::move(r), terms, out), asio::detached);
+    asio::co_spawn(ctx, read_to_end(reader, out.wire, read_limit), asio::detached);
     ctx.run_for(std::chrono::seconds(10));
     return out;
 }
@@ -112,6 +126,7 @@ struct WireCase {
 TEST(ResponseWriterTest, WritesExactBytesForEveryBodyKind) {
     const std::string json = R"({"message":"forbidden"})";
     const std::string big(4096, 'x');
+    const std::string huge(64 * 1024, 'v');
     const WireCase cases[] = {
         {"empty 413", [] { return response(413, {}, EmptyBody{}); },
          "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"},
@@ -135,6 +150,8 @@ TEST(ResponseWriterTest, WritesExactBytesForEveryBodyKind) {
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n"},
         {"streamed 4096 bytes", [&] { return response(200, {}, StreamedBody{script({chunk(big)})}); },
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + big + "\r\n0\r\n\r\n"},
+        {"a head larger than a thread keeps for heads", [&] { return response(200, {{"x-big", huge}}, FullBody{std::string_view("ok")}); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Big: " + huge + "\r\n\r\nok"},
     };
     for (const WireCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,38 +217,95 @@ TEST(ResponseWriterTest, TitleCasesHeaderNames) {
         {"-x", "-X"}, {"1x", "1x"}, {"x_y.Z", "X_y.z"}, {"\xC3\xA9-\xC3\x89tag", "\xC3\xA9-\xC3\x89tag"}, {"", ""},
     };
     for (const auto& [in, out] : cases) {
-        std::string name = in;
-        detail::title_case(name);
+        std::string name(in.size(), '\0');
+        detail::copy_title_cased(in, name.data());
         EXPECT_EQ(name, out) << "from " << in;
     }
 }
 
 TEST(ResponseWriterTest, SortsHeadersByteWiseAndStably) {
-    Outcome out = write_over_socket(response(200,
-        {{"x-b", "1"}, {"vary", "first"}, {"\xC3\xA9t", "2"}, {"X-A", "3"}, {"Vary", "second"},
-         {"x", "4"}, {"content-type", "5"}, {"VARY", "third"}},
-        FullBody{std::string_view("ab")}));
-    ASSERT_TRUE(out.result.has_value());
-    EXPECT_EQ(out.wire,
-              "HTTP/1.1 200 OK\r\n"
-              "Content-Length: 2\r\n"
-              "Content-Type: 5\r\n"
-              "Vary: first\r\n"
-              "Vary: second\r\n"
-              "Vary: third\r\n"
-              "X: 4\r\n"
-              "X-A: 3\r\n"
-              "X-B: 1\r\n"
-              "\xC3\xA9t: 2\r\n"
-              "\r\n"
-              "ab");
+    const WireCase cases[] = {
+        {"byte-wise, repeated names in order",
+         [] {
+             return response(200,
+                             {{"x-b", "1"}, {"vary", "first"}, {"\xC3\xA9t", "2"}, {"X-A", "3"}, {"Vary", "second"},
+                              {"x", "4"}, {"content-type", "5"}, {"VARY", "third"}},
+                             FullBody{std::string_view("ab")});
+         },
+         "HTTP/1.1 200 OK\r\n"
+         "Content-Length: 2\r\n"
+         "Content-Type: 5\r\n"
+         "Vary: first\r\n"
+         "Vary: second\r\n"
+         "Vary: third\r\n"
+         "X: 4\r\n"
+         "X-A: 3\r\n"
+         "X-B: 1\r\n"
+         "\xC3\xA9t: 2\r\n"
+         "\r\n"
+         "ab"},
+        // The name the client sees decides: a title-cased letter sorts before "_", where a lower-case
+        // one would sort after it. The framing header takes its place among the others.
+        {"by the title-cased name",
+         [] {
+             return response(200, {{"content-_x", "1"}, {"a-b", "2"}, {"a-_", "3"}, {"content-a", "4"}, {"A-B", "5"}},
+                             FullBody{std::string_view("ab")});
+         },
+         "HTTP/1.1 200 OK\r\n"
+         "A-B: 2\r\n"
+         "A-B: 5\r\n"
+         "A-_: 3\r\n"
+         "Content-A: 4\r\n"
+         "Content-Length: 2\r\n"
+         "Content-_x: 1\r\n"
+         "\r\n"
+         "ab"},
+    };
+    for (const WireCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = write_over_socket(c.make());
+        ASSERT_TRUE(out.result.has_value());
+        EXPECT_EQ(out.wire, c.expected);
+    }
+}
+
+// A head the socket does not take at once stays the write's own: the answer another connection of the
+// same thread writes meanwhile, its head assembled in the same memory, leaves it whole.
+TEST(ResponseWriterTest, AHeadThatWaitsSurvivesTheNextAnswerOfItsThread) {
+    asio::io_context ctx;
+    ClientStream waiting(ctx), waiting_peer(ctx), other(ctx), other_peer(ctx);
+    asio::local::connect_pair(waiting, waiting_peer);
+    asio::local::connect_pair(other, other_peer);
+    const std::string filler(4096, 'f');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = ::send(waiting.native_handle(), filler.data(), filler.size(), MSG_DONTWAIT)) > 0;)
+        filled += static_cast<std::size_t>(n);
+
+    Outcome first, second;
+    OutboundResponse later = response(200, {{"x-other", "22"}}, FullBody{std::string_view("two")});
+    asio::co_spawn(ctx, write_then_close(waiting, response(200, {{"x-first", "1"}}, FullBody{std::string_view("one")}), {}, first),
+                   asio::detached);
+    asio::co_spawn(ctx, [&]() -> awaitable<void> {
+        co_await write_then_close(other, std::move(later), {}, second);
+        co_await read_to_end(waiting_peer, first.wire);  // only now does the first head find room
+    }, asio::detached);
+    asio::co_spawn(ctx, read_to_end(other_peer, second.wire), asio::detached);
+    ctx.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(first.result && second.result);
+    EXPECT_TRUE(first.result->has_value() && second.result->has_value());
+    EXPECT_EQ(first.wire.find_first_not_of('f'), filled);
+    EXPECT_EQ(first.wire.substr(std::min(filled, first.wire.size())),
+              "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-First: 1\r\n\r\none");
+    EXPECT_EQ(second.wire, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-Other: 22\r\n\r\ntwo");
 }
 
 // Many headers take the other way of sorting; the order is the same.
 TEST(ResponseWriterTest, SortsManyHeadersStably) {
-    HeaderList headers;
+    std::vector<Header> headers;
     const std::string names[] = {"c", "b", "a"};
-    for (int i = 0; i < 60; ++i) headers.emplace_back(names[i % 3], std::to_string(i));
+    std::vector<std::string> values;
+    for (int i = 0; i < 60; ++i) values.push_back(std::to_string(i));
+    for (int i = 0; i < 60; ++i) headers.emplace_back(names[i % 3], values[i]);
     Outcome out = write_over_socket(response(200, std::move(headers), FullBody{std::string_view("")}));
     ASSERT_TRUE(out.result.has_value());
     std::string expected = "HTTP/1.1 200 OK\r\n";
