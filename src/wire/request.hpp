@@ -1,15 +1,11 @@
 #pragma once
-// What the service reads from a client: the connection and the request head; and the header list of
-// the daemon's answer.
+// What the service reads from a client: the connection and the request head.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace sockward {
 
@@ -17,10 +13,6 @@ namespace sockward {
 // type: the socket and each operation on it carry a one-pointer executor, not a type-erased one.
 using ClientStream = boost::asio::basic_stream_socket<boost::asio::local::stream_protocol,
                                                       boost::asio::io_context::executor_type>;
-
-// (name, value) pairs in the order of the head, duplicates kept; the daemon's answer has its names in
-// lower case.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // A request head as read: views into the connection's buffer, which begins with these bytes until the
 // request is taken off it (read_request_body). The header lines are not listed here: whoever needs

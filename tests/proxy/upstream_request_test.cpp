@@ -12,6 +12,7 @@
 namespace sockward {
 namespace {
 
+using test::HeaderList;
 using test::TestInbound;
 
 boost::urls::url origin(std::string_view target) { return boost::urls::url(boost::urls::parse_origin_form(target).value()); }

@@ -15,6 +15,9 @@
 
 namespace sockward::test {
 
+// (name, value) pairs in the order of a head, duplicates kept.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
 class TestInbound {
 public:
     TestInbound(std::string method, boost::urls::url uri, const HeaderList& headers = {},
