@@ -50,7 +50,7 @@ asio::awaitable<void> relay(DaemonAnswer& stream, Relayed& relayed) {
     relayed.status = stream.status();
     for (;;) {
         std::optional<BodyItem> ready = stream.next_ready();
-        BodyItem item = ready ? std::move(*ready) : co_await stream.next();
+        BodyItem item = ready ? std::move(*ready) : co_await stream.next(nullptr);
         if (item.kind != BodyItem::Kind::Chunk) {
             relayed.last = item.kind;
             co_return;

@@ -42,8 +42,7 @@ void DaemonAnswer::operator delete(void* block, std::size_t bytes) noexcept {
     ::operator delete(block);
 }
 
-DaemonAnswer::DaemonAnswer(DaemonConnection connection, ClientStream* client)
-    : connection_(std::move(connection)), client_(client) {
+DaemonAnswer::DaemonAnswer(DaemonConnection connection) : connection_(std::move(connection)) {
     buffer_.reallocate(DAEMON_BUFFER_BYTES);
 }
 
@@ -118,20 +117,21 @@ std::optional<BodyItem> DaemonAnswer::next_ready() {
     return std::nullopt;
 }
 
-bool DaemonAnswer::splices_the_rest() const {
+bool DaemonAnswer::splices_the_rest(const ClientStream* direct) const {
     // What is buffered, a request still being written the other way or a chunked body go the usual way.
     const boost::optional<std::uint64_t> remaining = parser_->content_length_remaining();
-    // Only a body the client reads by its length takes bytes as they come.
-    return client_ != nullptr && declared_length() && !connection_.writing() && buffer_.empty() &&
+    // Only a body the client reads by its length takes bytes as they come: the writer offers its
+    // socket only then.
+    return direct != nullptr && declared_length() && !connection_.writing() && buffer_.empty() &&
            !parser_->chunked() && remaining && *remaining > DAEMON_CHUNK_BYTES;
 }
 
-asio::awaitable<BodyItem> DaemonAnswer::next() {
+asio::awaitable<BodyItem> DaemonAnswer::next(ClientStream* direct) {
     for (;;) {
         if (std::optional<BodyItem> item = next_ready()) co_return std::move(*item);
-        if (splices_the_rest()) {
+        if (splices_the_rest(direct)) {
             std::optional<IoResult<void>> moved = co_await splice_body(
-                connection_.stream(), *client_, *parser_->content_length_remaining(), DAEMON_CHUNK_BYTES);
+                connection_.stream(), *direct, *parser_->content_length_remaining(), DAEMON_CHUNK_BYTES);
             if (moved) co_return finish(*moved ? BodyItem::end() : BodyItem::failure(moved->error()));
         }
         auto [ec, n] = co_await connection_.read_some(body_read_space());

@@ -37,8 +37,7 @@ struct AnswerBufferBlocks {
 
 class DaemonAnswer final : public BodyStream {
 public:
-    // client: where the rest of a long body framed by its length goes straight, when given.
-    DaemonAnswer(DaemonConnection connection, ClientStream* client);
+    explicit DaemonAnswer(DaemonConnection connection);
 
     // Every admitted request makes one and drops it: its memory is recycled on its thread.
     static void* operator new(std::size_t bytes);
@@ -59,23 +58,22 @@ public:
     // Each pull yields the body bytes of one framing step of what one read brought (a chunk's data,
     // or the bytes of a sized body), straight from the read buffer: nothing is merged and nothing is
     // read before the previous piece has been taken. Chunk-size lines and trailers never show up. The
-    // rest of a long sized body, once nothing of it is buffered, goes to the client by splice and the
-    // pull yields the end.
-    boost::asio::awaitable<BodyItem> next() override;
+    // rest of a long sized body, once nothing of it is buffered, goes by splice to the socket the
+    // writer offers, and the pull yields the end.
+    boost::asio::awaitable<BodyItem> next(ClientStream* direct) override;
     std::optional<BodyItem> next_ready() override;
 
 private:
     // Takes the head that the buffer begins with: a failure when it is no final or interim answer that
     // can be relayed.
     boost::system::error_code take_head(std::size_t head_bytes);
-    bool splices_the_rest() const;
+    bool splices_the_rest(const ClientStream* direct) const;
     std::span<char> body_read_space();
     // Takes a read of body bytes: the last item when the read ended the body or failed.
     std::optional<BodyItem> take_read(const IoResult<std::size_t>& got);
     BodyItem finish(BodyItem last);
 
     DaemonConnection connection_;
-    ClientStream* client_;
     ByteBuffer<0, AnswerBufferBlocks> buffer_;
     std::optional<AnswerParser> parser_;  // one per answer head: a parser reads a single message
     AnswerHeaders headers_;

@@ -1,6 +1,7 @@
 #pragma once
-// The forwarding context: the HTTP/1 client over the Docker socket and the socket's configured path.
-// Copies are cheap and share the read-only parts; a copy opens no connection.
+// The forwarding step: the HTTP/1 client over the Docker socket and the socket's configured path, and
+// the exchange of an admitted request with the daemon, whose answer is made ready for the client or
+// becomes the 502 when there is none.
 
 #include "proxy/upstream_request.hpp"
 #include "unix_connector/unix_connector.hpp"
@@ -35,19 +36,29 @@ struct UpstreamResponse {
 
 class DockerProxy {
 public:
-    // Dials nothing; the daemon is first contacted when a request is forwarded.
+    // Dials nothing; the daemon is first contacted when a request is forwarded. Copies are cheap and
+    // share the read-only parts; a copy opens no connection.
     explicit DockerProxy(std::string docker_socket);
 
     // Dials the socket afresh, writes the request and waits for the response head. A failure carries
     // the ClientFailure's text: Connect when the socket cannot be reached, SendRequest when writing
     // fails or no complete head comes back. No pooling, no retries, no timeouts; the body stream owns
-    // the connection. client: where the rest of a long sized body may go straight, when given.
-    boost::asio::awaitable<IoResult<UpstreamResponse>> send(UpstreamRequest request, ClientStream* client = nullptr) const;
+    // the connection.
+    boost::asio::awaitable<IoResult<UpstreamResponse>> send(UpstreamRequest request) const;
 
     const std::string& docker_socket() const { return connector_.socket_path(); }
 
 private:
     UnixConnector connector_;  // the one shared copy of the path: each connection holds a DockerProxy
 };
+
+// Takes the daemon's request for one the allowlist admitted; always yields a response: the relayed
+// answer or the 502. The request is consumed, and borrowed until then: the caller's frame holds it,
+// not this one's.
+boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, UpstreamRequest&& request);
+
+// The daemon's answer as the client gets it: its status, its cleaned headers, and its body sized by
+// the daemon's length or streamed.
+OutboundResponse relay_response(UpstreamResponse response);
 
 }  // namespace sockward

@@ -1,7 +1,7 @@
 #include "server/connection.hpp"
 
 #include "allowlist/allowlist.hpp"
-#include "proxy/forward.hpp"
+#include "proxy/docker_proxy.hpp"
 #include "proxy/own_answers.hpp"
 #include "server/target_uri.hpp"
 #include "wire/log.hpp"
@@ -175,7 +175,7 @@ private:
 
         co_await asio::this_coro::throw_if_cancelled(false);
         watch_for_hang_up();
-        OutboundResponse response = co_await forward(proxy_, std::move(request), &stream_);
+        OutboundResponse response = co_await forward(proxy_, std::move(request));
         IoResult<bool> written = false;
         if (!watched_hang_up_) written = co_await write_response(stream_, std::move(response), terms);
         stop_watching();

@@ -33,7 +33,9 @@ struct BodyItem {
 class BodyStream {
 public:
     virtual ~BodyStream() = default;
-    virtual boost::asio::awaitable<BodyItem> next() = 0;
+    // direct: the client's socket, offered by a writer that frames the body by its length; a stream
+    // may move what is left of its body into it itself, and then yields the end.
+    virtual boost::asio::awaitable<BodyItem> next(ClientStream* direct) = 0;
     // The next item when it is at hand without waiting (bytes that arrived with the head), or
     // nothing. Chunks from consecutive calls stay valid together until next() is called.
     virtual std::optional<BodyItem> next_ready() { return std::nullopt; }

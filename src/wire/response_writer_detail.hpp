@@ -177,8 +177,11 @@ boost::asio::awaitable<IoResult<bool>> write_response_to(Stream& stream, Outboun
     // The rest, in this same frame, through the list the head went out in: each chunk goes out as
     // soon as it arrives, a chunked one with its size line and CR LF in the same write; an empty
     // chunk is skipped.
+    ClientStream* direct = nullptr;  // only a body framed by its length may go socket to socket
+    if constexpr (std::is_same_v<Stream, ClientStream>)
+        if (framing.kind == Framing::Kind::Length) direct = &stream;
     for (;;) {
-        BodyItem item = co_await body->next();
+        BodyItem item = co_await body->next(direct);
         if (item.kind == BodyItem::Kind::Error) co_return std::move(item.error);
         const bool done = item.kind == BodyItem::Kind::End;
         gather.clear();

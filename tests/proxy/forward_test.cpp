@@ -3,7 +3,7 @@
 
 #include "proxy/answer_parser.hpp"
 #include "proxy/daemon_answer.hpp"
-#include "proxy/forward.hpp"
+#include "proxy/docker_proxy.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -192,12 +192,12 @@ TEST_F(ForwardTest, AChunkReachesTheCallerBeforeTheDaemonSendsTheNext) {
             // The daemon holds back the next chunk until the gate opens: a stream that waited for
             // more data here would never come back.
             for (std::string_view expected : std::array<std::string_view, 2>{"first", "second"}) {
-                BodyItem item = co_await stream->next();
+                BodyItem item = co_await stream->next(nullptr);
                 EXPECT_EQ(item.kind, BodyItem::Kind::Chunk);
                 EXPECT_EQ(item.data, expected);
                 daemon.open_gate();
             }
-            EXPECT_EQ((co_await stream->next()).kind, BodyItem::Kind::End);
+            EXPECT_EQ((co_await stream->next(nullptr)).kind, BodyItem::Kind::End);
         }(),
         [&] { return daemon.finished(); });
 }
@@ -218,10 +218,10 @@ TEST_F(ForwardTest, AnAnswerArrivesWhileTheBodyIsStillBeingWritten) {
             EXPECT_EQ(response.status, 200);
             BodyStream* stream = stream_of(response.body);
             if (stream == nullptr) co_return;
-            BodyItem item = co_await stream->next();
+            BodyItem item = co_await stream->next(nullptr);
             EXPECT_EQ(item.data, "first");
             daemon.open_gate();
-            item = co_await stream->next();
+            item = co_await stream->next(nullptr);
             EXPECT_EQ(item.data, "second");
         }(),
         [&] { return daemon.finished(); }, std::chrono::seconds(20));
@@ -289,8 +289,8 @@ TEST_F(ForwardTest, RelaysALargeBodyByteForByte) {
             auto* sized = std::get_if<SizedBody>(&response.body);
             EXPECT_TRUE(sized && sized->length == SIZE);
             if (!sized) co_return;
-            for (BodyItem item = co_await sized->stream->next(); item.kind == BodyItem::Kind::Chunk;
-                 item = co_await sized->stream->next()) {
+            for (BodyItem item = co_await sized->stream->next(nullptr); item.kind == BodyItem::Kind::Chunk;
+                 item = co_await sized->stream->next(nullptr)) {
                 received += item.data.size();
                 largest = std::max<std::uint64_t>(largest, item.data.size());
                 sum = checksum(sum, item.data);

@@ -1,7 +1,7 @@
 #include "support/inbound_request.hpp"
 #include "support/scripted_daemon.hpp"
 
-#include "proxy/forward.hpp"
+#include "proxy/docker_proxy.hpp"
 #include "wire/http_chars.hpp"
 
 #pragma GCC diagnostic push

@@ -184,7 +184,7 @@ struct Pulled {
 inline asio::awaitable<Pulled> pull_all(BodyStream& stream) {
     Pulled out;
     for (;;) {
-        BodyItem item = co_await stream.next();
+        BodyItem item = co_await stream.next(nullptr);
         if (item.kind == BodyItem::Kind::End) co_return out;
         if (item.kind == BodyItem::Kind::Error) {
             out.error = item.error.text();

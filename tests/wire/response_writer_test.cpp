@@ -43,7 +43,7 @@ public:
     ScriptedBody(std::vector<Step> steps, int* pulls, const std::string* sink = nullptr, std::vector<std::size_t>* seen = nullptr)
         : steps_(std::move(steps)), pulls_(pulls), sink_(sink), seen_(seen) {}
 
-    awaitable<BodyItem> next() override {
+    awaitable<BodyItem> next(ClientStream*) override {
         ++*pulls_;
         if (sink_ && seen_) seen_->push_back(sink_->size());
         if (next_ == steps_.size()) co_return BodyItem::end();
