@@ -16,9 +16,9 @@ namespace {
 
 // What one admitted request on a warm keep-alive connection takes from the heap, at most, as far as
 // the service has brought it: a rise shows here before any benchmark. The daemon answers with two
-// headers; a chunked answer takes more.
-constexpr double MAX_BLOCKS_SIZED = 3.5;
-constexpr double MAX_BLOCKS_CHUNKED = 5.5;
+// headers. The one block left is the daemon's request head.
+constexpr double MAX_BLOCKS_SIZED = 1.5;
+constexpr double MAX_BLOCKS_CHUNKED = 1.5;
 
 class HeapBlocksTest : public ServiceTest {
 protected:
