@@ -67,7 +67,7 @@ Relayed relay_answer(const std::vector<std::string_view>& pieces) {
 
     Relayed relayed;
     DaemonConnection connection(std::move(relay_end), UpstreamRequest{std::string(REQUEST_HEAD), ""});
-    DaemonAnswer stream(std::move(connection), nullptr);
+    DaemonAnswer stream(std::move(connection));
     asio::co_spawn(context, relay(stream, relayed), [&](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
         relayed.finished = true;
