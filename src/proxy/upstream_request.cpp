@@ -65,25 +65,23 @@ UpstreamRequest build_upstream_request(const InboundRequest& request) {
     const OriginForm target = origin_form(request.uri);
     constexpr std::string_view LENGTH_LINE = "content-length: 18446744073709551615\r\n";
 
-    // Measured first: a value with invalid UTF-8 may still grow as it is decoded.
-    std::size_t size = request.method.size() + 1 + target.path.size() + target.query.size() + 11 + 6 +
-                       UPSTREAM_AUTHORITY.size() + 2 + LENGTH_LINE.size() + 2;
-    bool client_declared_length = false;
-    for (const HeaderSlot& slot : request.headers) {
-        const std::string_view name = slot.name(request.bytes), value = slot.value(request.bytes);
-        const LineUse use = use_of(name, value);
-        if (use == LineUse::Length) client_declared_length = true;
-        if (use == LineUse::Kept) size += name.size() + 2 + value.size() + 2;
-    }
-
+    // Measured first: every line kept is a name and a value of the client's bytes with ": " and CR LF,
+    // so the client's bytes and four more a line bound them (a value with invalid UTF-8 may still grow
+    // as it is decoded).
+    const std::size_t size = request.method.size() + 1 + target.path.size() + target.query.size() + 11 + 6 +
+                             UPSTREAM_AUTHORITY.size() + 2 + request.bytes.size() + 4 * request.headers.size() +
+                             LENGTH_LINE.size() + 2;
     UpstreamRequest out;
     std::string& head = out.head;
     head.reserve(size);
     head.append(request.method).append(" ").append(target.path).append(target.query).append(" HTTP/1.1\r\n");
     head.append("host: ").append(UPSTREAM_AUTHORITY).append(CRLF);
+    bool client_declared_length = false;
     for (const HeaderSlot& slot : request.headers) {
         const std::string_view name = slot.name(request.bytes), value = slot.value(request.bytes);
-        if (use_of(name, value) != LineUse::Kept) continue;
+        const LineUse use = use_of(name, value);
+        if (use == LineUse::Length) client_declared_length = true;
+        if (use != LineUse::Kept) continue;
         append_lower(head, name);
         head.append(": ");
         append_utf8_lossy(head, value);
