@@ -9,7 +9,7 @@
 #include "server/request_reader.hpp"
 #include "server/target_uri.hpp"
 #include "wire/request.hpp"
-#include "wire/unicode_text.hpp"
+#include "wire/headers.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>

@@ -1,6 +1,6 @@
 #include "allowlist/allowlist.hpp"
 
-#include "wire/http_chars.hpp"
+#include "wire/headers.hpp"
 
 #include <cstddef>
 

@@ -1,7 +1,6 @@
 #include "head_parser/head_parser.hpp"
 
-#include "wire/http_chars.hpp"
-#include "wire/utf8.hpp"
+#include "wire/headers.hpp"
 
 #include <limits>
 

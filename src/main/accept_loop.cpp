@@ -3,7 +3,7 @@
 #include "main/connection_tasks.hpp"
 #include "main/service_manager.hpp"
 #include "main/shutdown_signal.hpp"
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 #include "wire/log.hpp"
 
 #include <boost/asio/steady_timer.hpp>

@@ -5,7 +5,7 @@
 #include "main/listener.hpp"
 #include "main/runtime.hpp"
 #include "proxy/docker_proxy.hpp"
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

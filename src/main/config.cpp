@@ -1,6 +1,6 @@
 #include "main/config.hpp"
 
-#include "wire/utf8.hpp"
+#include "wire/headers.hpp"
 
 #include <cstdlib>
 

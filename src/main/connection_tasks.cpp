@@ -1,6 +1,6 @@
 #include "main/connection_tasks.hpp"
 
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 
 #include <boost/asio/post.hpp>
 

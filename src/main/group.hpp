@@ -1,7 +1,7 @@
 #pragma once
 // Looks up the group the listening socket is handed to.
 
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 
 #include <sys/types.h>
 

@@ -3,9 +3,8 @@
 #include "main/errno_text.hpp"
 #include "main/group.hpp"
 #include "main/quoted.hpp"
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 #include "wire/log.hpp"
-#include "wire/unix_address.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // The service's listening socket: its own (stale entry removed, parent directories made, bound and
 // listening, mode 0660, handed to the configured group when possible), or the one systemd holds for it.
 
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>

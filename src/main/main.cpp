@@ -4,7 +4,7 @@
 #include "main/runtime.hpp"
 #include "main/service_manager.hpp"
 #include "proxy/docker_proxy.hpp"
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 #include "wire/log.hpp"
 
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "main/quoted.hpp"
 
-#include "wire/utf8.hpp"
+#include "wire/headers.hpp"
 
 #include <cstdio>
 

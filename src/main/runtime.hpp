@@ -4,7 +4,7 @@
 // share nothing, so each lives on one worker's context from accept to close, and no strand or
 // cross-thread wake-up is needed for it.
 
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

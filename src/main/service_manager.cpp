@@ -1,6 +1,6 @@
 #include "main/service_manager.hpp"
 
-#include "wire/unix_address.hpp"
+#include "wire/io.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

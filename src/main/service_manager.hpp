@@ -2,7 +2,7 @@
 // What systemd hands the service and what the service tells it back. Started any other way (no
 // LISTEN_FDS, no NOTIFY_SOCKET), the service sees no listener here and its notices go nowhere.
 
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 
 #include <optional>
 #include <string>

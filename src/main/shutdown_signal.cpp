@@ -1,6 +1,6 @@
 #include "main/shutdown_signal.hpp"
 
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 
 #include <pthread.h>
 

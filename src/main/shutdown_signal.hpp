@@ -2,7 +2,7 @@
 // The shutdown waiter: completes once SIGINT or SIGTERM has been received after its handlers were
 // installed. Once installed, the two signals never end the process.
 
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/signal_set.hpp>

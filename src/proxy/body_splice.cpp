@@ -43,7 +43,7 @@ error_code splice_error(ssize_t n, error_code at_end) {
 
 }  // namespace
 
-asio::awaitable<std::optional<IoResult<void>>> splice_body(UpstreamStream& from, ClientStream& to,
+asio::awaitable<std::optional<IoResult<void>>> splice_body(DaemonStream& from, ClientStream& to,
                                                            std::uint64_t length, std::size_t pipe_bytes) {
     Pipe pipe;
     if (!pipe.open(pipe_bytes)) co_return std::nullopt;
@@ -62,7 +62,7 @@ asio::awaitable<std::optional<IoResult<void>>> splice_body(UpstreamStream& from,
             }
             error_code ec = splice_error(n, make_error_code(boost::beast::http::error::partial_message));
             if (ec == asio::error::would_block) {
-                auto [waited] = co_await from.async_wait(UpstreamStream::wait_read, use_nothrow_awaitable);
+                auto [waited] = co_await from.async_wait(DaemonStream::wait_read, use_nothrow_awaitable);
                 ec = waited;
             }
             if (ec) co_return IoResult<void>(IoError::from(ec));

@@ -1,38 +1,69 @@
 #include "proxy/docker_proxy.hpp"
 
-#include "proxy/daemon_answer.hpp"
 #include "proxy/own_answers.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <utility>
 
 namespace sockward {
 
+UnixConnector::UnixConnector(std::shared_ptr<const std::string> socket_path) : socket_path_(std::move(socket_path)) {}
+
+boost::asio::awaitable<IoResult<DaemonStream>> UnixConnector::connect(boost::asio::any_io_executor executor) const {
+    const auto address = unix_address(*socket_path_);
+    if (!address) co_return IoError::other("socket path does not fit a Unix socket address");
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) co_return IoError::system(errno);
+    DaemonStream stream(executor);
+    boost::system::error_code ec;
+    stream.adopt_non_blocking(fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return IoError::from(ec);
+    }
+
+    if (::connect(fd, address->get(), address->length) == 0) co_return stream;
+    // A full backlog gives EAGAIN on a Unix socket: that is a failure, not a connect in progress.
+    if (errno != EINPROGRESS) co_return IoError::system(errno);
+
+    auto [wait_ec] = co_await stream.async_wait(DaemonStream::wait_write, use_nothrow_awaitable);
+    if (wait_ec) co_return IoError::from(wait_ec);
+    int pending = 0;
+    socklen_t pending_len = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_len) != 0) co_return IoError::system(errno);
+    if (pending != 0) co_return IoError::system(pending);
+    co_return stream;
+}
+
 std::string ClientFailure::text() const {
-    static constexpr std::array<std::string_view, 7> NAMES{
-        "Canceled",     "ChannelClosed", "Connect", "UserUnsupportedRequestMethod", "UserUnsupportedVersion",
-        "UserAbsoluteUriRequired", "SendRequest"};
+    static constexpr std::array<std::string_view, 2> NAMES{"Connect", "SendRequest"};
     return "client error (" + std::string(NAMES[static_cast<std::size_t>(kind)]) + ")";
 }
 
 DockerProxy::DockerProxy(std::string docker_socket)
     : connector_(std::make_shared<const std::string>(std::move(docker_socket))) {}
 
-boost::asio::awaitable<IoResult<UpstreamResponse>> DockerProxy::send(UpstreamRequest request) const {
-    IoResult<UpstreamStream> connected = co_await connector_.connect(co_await boost::asio::this_coro::executor);
+boost::asio::awaitable<IoResult<std::unique_ptr<DaemonResponse>>> DockerProxy::send(UpstreamRequest request) const {
+    IoResult<DaemonStream> connected = co_await connector_.connect(co_await boost::asio::this_coro::executor);
     if (!connected) co_return IoError::other(ClientFailure{ClientFailure::Kind::Connect}.text());
-    auto answer = std::make_unique<DaemonAnswer>(DaemonConnection(std::move(*connected), std::move(request)));
-    if (!co_await answer->read_head()) co_return IoError::other(ClientFailure{ClientFailure::Kind::SendRequest}.text());
-    co_return UpstreamResponse{answer->status(), answer->take_headers(), answer->declared_length(), std::move(answer)};
+    auto response = std::make_unique<DaemonResponse>(DaemonConnection(std::move(*connected), std::move(request)));
+    if (!co_await response->read_head())
+        co_return IoError::other(ClientFailure{ClientFailure::Kind::SendRequest}.text());
+    co_return response;
 }
 
 boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, UpstreamRequest&& request) {
-    IoResult<UpstreamResponse> outcome = co_await proxy.send(std::move(request));
+    IoResult<std::unique_ptr<DaemonResponse>> outcome = co_await proxy.send(std::move(request));
     if (!outcome) {
         // Abandoned because the client has gone: nothing failed that anyone will be answered about,
-        // and the answer made here is never written.
+        // and the response made here is never written.
         const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
         if (cancelled != boost::asio::cancellation_type::none) co_return OutboundResponse{502, {}, EmptyBody{}};
         co_return bad_gateway(proxy.docker_socket(), outcome.error());
@@ -40,12 +71,12 @@ boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, Upstr
     co_return relay_response(std::move(*outcome));
 }
 
-OutboundResponse relay_response(UpstreamResponse response) {
-    OutboundResponse out{response.status, response.headers, EmptyBody{}};
-    if (response.declared_length)
-        out.body = SizedBody{*response.declared_length, std::move(response.body)};
+OutboundResponse relay_response(std::unique_ptr<DaemonResponse> response) {
+    OutboundResponse out{response->status(), response->take_headers(), EmptyBody{}};
+    if (const std::optional<std::uint64_t> length = response->declared_length())
+        out.body = SizedBody{*length, std::move(response)};
     else
-        out.body = StreamedBody{std::move(response.body)};
+        out.body = StreamedBody{std::move(response)};
     return out;
 }
 

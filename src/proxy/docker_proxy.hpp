@@ -1,13 +1,13 @@
 #pragma once
-// The forwarding step: the HTTP/1 client over the Docker socket and the socket's configured path, and
-// the exchange of an admitted request with the daemon, whose answer is made ready for the client or
-// becomes the 502 when there is none.
+// Talking to the Docker daemon: a new connection to its socket for every admitted request, the request
+// sent on it, and the response made ready for the client, or the 502 when there is none.
 
+#include "proxy/daemon_response.hpp"
 #include "proxy/upstream_request.hpp"
-#include "unix_connector/unix_connector.hpp"
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 #include "wire/response.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -18,20 +18,27 @@
 
 namespace sockward {
 
-// A failure of the HTTP client, shown as "client error (<kind>)".
-struct ClientFailure {
-    enum class Kind { Canceled, ChannelClosed, Connect, UserUnsupportedRequestMethod, UserUnsupportedVersion,
-                      UserAbsoluteUriRequired, SendRequest };
-    Kind kind;
-    std::string text() const;
+// The only transport to the Docker daemon: a fresh Unix-socket connection for every request.
+class UnixConnector {
+public:
+    explicit UnixConnector(std::shared_ptr<const std::string> socket_path);
+
+    // Connects a new non-blocking stream to the socket path on the given executor; never reuses a
+    // connection, never retries. A path that cannot form a socket address fails before any connect.
+    boost::asio::awaitable<IoResult<DaemonStream>> connect(boost::asio::any_io_executor executor) const;
+
+    const std::string& socket_path() const { return *socket_path_; }
+
+private:
+    std::shared_ptr<const std::string> socket_path_;
 };
 
-// The daemon's answer once its head has arrived; the body is still on the connection.
-struct UpstreamResponse {
-    std::uint16_t status = 0;
-    std::span<Header> headers;                       // what reaches the client, names in lower case, held by body
-    std::optional<std::uint64_t> declared_length;    // the body's, when the daemon framed it by length
-    std::unique_ptr<BodyStream> body;                // owns the connection to the daemon
+// Why the daemon gave no response, shown as "client error (<kind>)": Connect when its socket cannot
+// be reached, SendRequest when the request could not be written or no complete head came back.
+struct ClientFailure {
+    enum class Kind { Connect, SendRequest };
+    Kind kind;
+    std::string text() const;
 };
 
 class DockerProxy {
@@ -41,10 +48,9 @@ public:
     explicit DockerProxy(std::string docker_socket);
 
     // Dials the socket afresh, writes the request and waits for the response head. A failure carries
-    // the ClientFailure's text: Connect when the socket cannot be reached, SendRequest when writing
-    // fails or no complete head comes back. No pooling, no retries, no timeouts; the body stream owns
-    // the connection.
-    boost::asio::awaitable<IoResult<UpstreamResponse>> send(UpstreamRequest request) const;
+    // the ClientFailure's text. No pooling, no retries, no timeouts; the response owns the connection,
+    // and its body is still on it.
+    boost::asio::awaitable<IoResult<std::unique_ptr<DaemonResponse>>> send(UpstreamRequest request) const;
 
     const std::string& docker_socket() const { return connector_.socket_path(); }
 
@@ -53,12 +59,12 @@ private:
 };
 
 // Takes the daemon's request for one the allowlist admitted; always yields a response: the relayed
-// answer or the 502. The request is consumed, and borrowed until then: the caller's frame holds it,
+// one or the 502. The request is consumed, and borrowed until then: the caller's frame holds it,
 // not this one's.
 boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, UpstreamRequest&& request);
 
-// The daemon's answer as the client gets it: its status, its cleaned headers, and its body sized by
+// The daemon's response as the client gets it: its status, its cleaned headers, and its body sized by
 // the daemon's length or streamed.
-OutboundResponse relay_response(UpstreamResponse response);
+OutboundResponse relay_response(std::unique_ptr<DaemonResponse> response);
 
 }  // namespace sockward

@@ -2,7 +2,7 @@
 // Every answer the service writes itself, each with the log line that goes with it: the 413 for a
 // body over the limit, the 403 refusal and the 502 when the daemon could not be asked.
 
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 #include "wire/response.hpp"
 
 #include <cstdint>

@@ -1,7 +1,6 @@
 #include "proxy/upstream_request.hpp"
 
-#include "wire/http_chars.hpp"
-#include "wire/unicode_text.hpp"
+#include "wire/headers.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,11 +8,6 @@
 
 namespace sockward {
 namespace {
-
-bool is_client_origin(std::string_view name) {
-    return std::any_of(CLIENT_ORIGIN_HEADERS.begin(), CLIENT_ORIGIN_HEADERS.end(),
-                       [&](std::string_view origin) { return equals_ignoring_ascii_case(name, origin); });
-}
 
 // What becomes of one of the client's header lines on the way to the daemon.
 enum class LineUse { Kept, Length, Dropped };
@@ -50,16 +44,7 @@ OriginForm origin_form(const boost::urls::url_view& uri) {
     return form;
 }
 
-void append_lower(std::string& out, std::string_view name) {
-    for (char c : name) out += ascii_lower(c);
-}
-
 }  // namespace
-
-bool is_hop_by_hop(std::string_view name) {
-    return std::any_of(HOP_BY_HOP_HEADERS.begin(), HOP_BY_HOP_HEADERS.end(),
-                       [&](std::string_view hop) { return equals_ignoring_ascii_case(name, hop); });
-}
 
 UpstreamRequest build_upstream_request(const InboundRequest& request) {
     const OriginForm target = origin_form(request.uri);
@@ -82,7 +67,7 @@ UpstreamRequest build_upstream_request(const InboundRequest& request) {
         const LineUse use = use_of(name, value);
         if (use == LineUse::Length) client_declared_length = true;
         if (use != LineUse::Kept) continue;
-        append_lower(head, name);
+        append_lower_ascii(head, name);
         head.append(": ");
         append_utf8_lossy(head, value);
         head.append(CRLF);

@@ -2,6 +2,7 @@
 // The request the Docker daemon receives, written from an admitted inbound request.
 
 #include "head_parser/head_parser.hpp"
+#include "wire/headers.hpp"
 
 #include <boost/url/url_view.hpp>
 
@@ -13,18 +14,8 @@
 
 namespace sockward {
 
-inline constexpr std::array<std::string_view, 9> HOP_BY_HOP_HEADERS{
-    "connection", "proxy-connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-    "te",         "trailer",          "transfer-encoding", "upgrade"};
-
-inline constexpr std::array<std::string_view, 5> CLIENT_ORIGIN_HEADERS{
-    "forwarded", "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto", "host"};
-
 // The fixed placeholder host every forwarded request names; never resolved.
 inline constexpr std::string_view UPSTREAM_AUTHORITY = "docker";
-
-// Case-insensitive (ASCII only) test against HOP_BY_HOP_HEADERS.
-bool is_hop_by_hop(std::string_view name);
 
 // The bytes the daemon receives: the head, then the body it frames.
 struct UpstreamRequest {

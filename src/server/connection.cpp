@@ -5,7 +5,7 @@
 #include "proxy/own_answers.hpp"
 #include "server/target_uri.hpp"
 #include "wire/log.hpp"
-#include "wire/response_writer.hpp"
+#include "wire/response.hpp"
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

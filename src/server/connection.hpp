@@ -3,7 +3,7 @@
 
 #include "proxy/docker_proxy.hpp"
 #include "server/request_reader.hpp"
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,7 @@
 #include "server/request_reader.hpp"
 
 #include "head_parser/head_parser.hpp"
-#include "wire/http_chars.hpp"
-#include "wire/unicode_text.hpp"
+#include "wire/headers.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>

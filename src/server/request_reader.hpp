@@ -4,7 +4,7 @@
 #include "head_parser/head_parser.hpp"
 #include "wire/request.hpp"
 #include "wire/byte_buffer.hpp"
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

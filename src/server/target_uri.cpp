@@ -1,6 +1,6 @@
 #include "server/target_uri.hpp"
 
-#include "wire/http_chars.hpp"
+#include "wire/headers.hpp"
 
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>

@@ -53,7 +53,7 @@ class AllowedCalls(unittest.TestCase):
         "/v9.99/info",                           # the daemon's 400: version too new
     ]
 
-    def test_answers_as_the_daemon_answers(self):
+    def test_answers_as_the_daemon_responses(self):
         s = fixture.current
         for template in self.TARGETS:
             target = fill(template, s)

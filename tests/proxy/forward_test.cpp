@@ -1,8 +1,8 @@
 #include "support/inbound_request.hpp"
 #include "support/scripted_daemon.hpp"
 
-#include "proxy/answer_parser.hpp"
-#include "proxy/daemon_answer.hpp"
+#include "proxy/response_head.hpp"
+#include "proxy/daemon_response.hpp"
 #include "proxy/docker_proxy.hpp"
 
 #include <boost/url/parse.hpp>

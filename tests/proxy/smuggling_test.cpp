@@ -2,7 +2,7 @@
 #include "support/scripted_daemon.hpp"
 
 #include "proxy/docker_proxy.hpp"
-#include "wire/http_chars.hpp"
+#include "wire/headers.hpp"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"

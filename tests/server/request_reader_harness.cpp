@@ -1,6 +1,6 @@
 #include "request_reader_harness.hpp"
 
-#include "wire/unicode_text.hpp"
+#include "wire/headers.hpp"
 
 #include <array>
 

@@ -1,5 +1,5 @@
 #include "support/temp_dir.hpp"
-#include "wire/unix_address.hpp"
+#include "wire/io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,6 @@
-#include "proxy/answer_head.hpp"
+#include "proxy/response_head.hpp"
 
-#include "proxy/upstream_request.hpp"
-#include "wire/http_chars.hpp"
-#include "wire/unicode_text.hpp"
+#include "wire/headers.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -22,7 +20,7 @@ bool frames_the_body(std::string_view name) {
 }
 
 template <class Drop>
-void erase_where(AnswerHeaders& headers, Drop&& drop) {
+void erase_where(ResponseHeaders& headers, Drop&& drop) {
     headers.erase(std::remove_if(headers.begin(), headers.end(), drop), headers.end());
 }
 
@@ -46,7 +44,7 @@ void FramingLines::append(std::string_view bytes) {
     spill_.append(bytes);
 }
 
-bool split_answer_head(std::span<char> bytes, AnswerHeaders& headers, FramingLines& framing) {
+bool split_response_head(std::span<char> bytes, ResponseHeaders& headers, FramingLines& framing) {
     const std::string_view head(bytes.data(), bytes.size());
     // Where a part of the head lies in the bytes that may be rewritten.
     const auto writable = [&](std::string_view part) { return bytes.data() + (part.data() - head.data()); };
@@ -69,7 +67,7 @@ bool split_answer_head(std::span<char> bytes, AnswerHeaders& headers, FramingLin
         if (frames_the_body(name)) framing.append(lines);
         std::transform(name.begin(), name.end(), writable(name), ascii_lower);
 
-        // A bare line feed could end the line for a reader further on: no answer holding one is
+        // A bare line feed could end the line for a reader further on: no response holding one is
         // relayed. A bare carriage return only leaves its value out, as any control byte does. The
         // pieces of a folded value are joined where its first piece lies: each joint, a CR LF and at
         // least one blank, becomes one space, so the writing never overtakes the reading.
@@ -95,7 +93,7 @@ bool split_answer_head(std::span<char> bytes, AnswerHeaders& headers, FramingLin
     return true;
 }
 
-void strip_hop_by_hop(AnswerHeaders& headers) {
+void strip_hop_by_hop(ResponseHeaders& headers) {
     // Collected before anything goes: the Connection header's own list is honoured though it is removed.
     // Visible text is ASCII, where the list's white space is only spaces and tabs. The names are views
     // into the head, which dropping headers leaves where it is.
@@ -114,7 +112,7 @@ void strip_hop_by_hop(AnswerHeaders& headers) {
     });
 }
 
-bool clean_for_relay(AnswerHeaders& headers) {
+bool clean_for_relay(ResponseHeaders& headers) {
     strip_hop_by_hop(headers);
     const bool sized = std::any_of(headers.begin(), headers.end(),
                                    [](const Header& header) { return header.first == CONTENT_LENGTH; });
@@ -122,6 +120,23 @@ bool clean_for_relay(AnswerHeaders& headers) {
         return header.first == CONTENT_LENGTH || !is_visible_text(header.second);
     });
     return sized;
+}
+
+ResponseParser::ResponseParser() {
+    // A statistics stream never ends and image lists can be large: the body is never limited.
+    body_limit(boost::none);
+    header_limit(DAEMON_HEAD_LIMIT);
+    eager(false);  // one framing step per put, so that each piece of body is seen on its own
+}
+
+std::size_t ResponseParser::on_body_impl(beast_view body, error_code&) {
+    piece = body;
+    return body.size();
+}
+
+std::size_t ResponseParser::on_chunk_body_impl(std::uint64_t, beast_view body, error_code&) {
+    piece = body;
+    return body.size();
 }
 
 }  // namespace sockward

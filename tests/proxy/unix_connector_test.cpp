@@ -1,5 +1,5 @@
 #include "support/temp_dir.hpp"
-#include "unix_connector/unix_connector.hpp"
+#include "proxy/docker_proxy.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

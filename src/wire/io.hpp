@@ -1,13 +1,22 @@
 #pragma once
-// The I/O error every connection-level failure travels as: a kind and a message.
+// The ground of every socket operation: the I/O error every connection-level failure travels as (a
+// kind and a message), what one read came to, what a non-blocking socket takes at once without
+// waiting, and the address of a Unix socket.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace sockward {
 
@@ -57,5 +66,39 @@ IoResult<std::size_t> read_outcome(const boost::system::error_code& ec, std::siz
 
 // The completion token of every awaited operation: I/O failures come back as values, never as exceptions.
 inline constexpr auto use_nothrow_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// What a non-blocking socket takes at once of a gather list, sent without waiting: no suspension, no
+// operation and no trip through the scheduler when the peer keeps up.
+// The bytes the socket took; 0 when it takes nothing now or fails, a failure being left for the next
+// operation on the socket to meet again and report.
+inline std::size_t send_now(int fd, std::span<const boost::asio::const_buffer> buffers) {
+    constexpr std::size_t MAX_PIECES = 16;
+    iovec pieces[MAX_PIECES];
+    msghdr message{};
+    message.msg_iov = pieces;
+    for (const auto& buffer : buffers) {
+        if (buffer.size() == 0) continue;
+        if (message.msg_iovlen == MAX_PIECES) break;
+        pieces[message.msg_iovlen++] = {const_cast<void*>(buffer.data()), buffer.size()};
+    }
+    if (message.msg_iovlen == 0) return 0;
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
+// The address of a Unix socket, made from the bytes that name it: a file path, or an abstract name
+// after a leading NUL.
+struct UnixAddress {
+    sockaddr_un address{};
+    socklen_t length = 0;
+
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+// sun_path holds 108 bytes: a file path fits in 107 and its terminating NUL, an abstract name
+// (leading NUL included) in all 108, as its length alone bounds it. A longer name would be cut by
+// the kernel to another address, and an empty path, its NUL first, would name an abstract socket:
+// neither gets an address.
+std::optional<UnixAddress> unix_address(std::string_view name);
 
 }  // namespace sockward

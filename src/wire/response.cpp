@@ -1,6 +1,4 @@
-#include "wire/response_writer.hpp"
-
-#include "wire/response_writer_detail.hpp"
+#include "wire/response.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "wire/io_error.hpp"
+#include "wire/io.hpp"
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>

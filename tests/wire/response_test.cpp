@@ -1,5 +1,4 @@
-#include "wire/response_writer.hpp"
-#include "wire/response_writer_detail.hpp"
+#include "wire/response.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

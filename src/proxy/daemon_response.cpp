@@ -1,9 +1,13 @@
-#include "proxy/daemon_answer.hpp"
+#include "proxy/daemon_response.hpp"
 
 #include "proxy/body_splice.hpp"
 #include "wire/block_cache.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
@@ -18,35 +22,87 @@ using boost::system::error_code;
 namespace {
 
 using FirstBufferBlocks = BlockCache<DAEMON_BUFFER_BYTES>;
-using AnswerBlocks = BlockCache<sizeof(DaemonAnswer)>;
+using ResponseBlocks = BlockCache<sizeof(DaemonResponse)>;
 
 }  // namespace
 
-char* AnswerBufferBlocks::allocate(std::size_t bytes) {
+DaemonConnection::DaemonConnection(DaemonStream stream, UpstreamRequest request)
+    : stream_(std::move(stream)), request_(std::move(request)) {
+    account_write({}, send_now(stream_.native_handle(), unwritten()));
+}
+
+std::array<asio::const_buffer, 2> DaemonConnection::unwritten() const {
+    const std::size_t head = std::min(written_, request_.head.size());
+    const std::size_t body = written_ - head;
+    return {asio::buffer(request_.head.data() + head, request_.head.size() - head),
+            asio::buffer(request_.body.data() + body, request_.body.size() - body)};
+}
+
+void DaemonConnection::account_write(const error_code& ec, std::size_t bytes) {
+    written_ += bytes;
+    // A daemon that closed or will not read more has said all it will: only its response counts now.
+    if (ec || written_ == request_.head.size() + request_.body.size()) {
+        writing_ = false;
+        // Let go, not just emptied: a stream may last long after its request was written.
+        UpstreamRequest().head.swap(request_.head);
+        UpstreamRequest().body.swap(request_.body);
+    }
+}
+
+DaemonConnection::ReadSome DaemonConnection::read_some(std::span<char> space) {
+    // Once the request is written, a read is one operation, without a coroutine frame of its own.
+    if (!writing_) return stream_.async_read_some(asio::buffer(space.data(), space.size()), use_nothrow_awaitable);
+    return read_while_writing(space);
+}
+
+DaemonConnection::ReadSome DaemonConnection::read_while_writing(std::span<char> space) {
+    namespace experimental = asio::experimental;
+    while (writing_) {
+        // One write and one read in flight: the first to complete ends the wait, the other is
+        // cancelled, and what both did is kept.
+        auto [order, write_ec, written, read_ec, got] =
+            co_await experimental::make_parallel_group(
+                stream_.async_write_some(unwritten(), asio::deferred),
+                stream_.async_read_some(asio::buffer(space.data(), space.size()), asio::deferred))
+                .async_wait(experimental::wait_for_one(), asio::use_awaitable);
+        account_write(write_ec == asio::error::operation_aborted ? error_code() : write_ec, written);
+        const bool read_done = got > 0 || (read_ec && read_ec != asio::error::operation_aborted);
+        if (read_done || write_ec == asio::error::operation_aborted) co_return std::tuple(read_ec, got);
+    }
+    co_return co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_nothrow_awaitable);
+}
+
+void DaemonConnection::close() {
+    writing_ = false;
+    error_code ignored;
+    stream_.close(ignored);
+}
+
+char* ResponseBufferBlocks::allocate(std::size_t bytes) {
     if (bytes == DAEMON_BUFFER_BYTES) return static_cast<char*>(FirstBufferBlocks::allocate());
     return new char[bytes];
 }
 
-void AnswerBufferBlocks::release(char* block, std::size_t bytes) noexcept {
+void ResponseBufferBlocks::release(char* block, std::size_t bytes) noexcept {
     if (bytes == DAEMON_BUFFER_BYTES) return FirstBufferBlocks::release(block);
     delete[] block;
 }
 
 // The class is final: the size asked for is always its own.
-void* DaemonAnswer::operator new(std::size_t bytes) {
-    return bytes == sizeof(DaemonAnswer) ? AnswerBlocks::allocate() : ::operator new(bytes);
+void* DaemonResponse::operator new(std::size_t bytes) {
+    return bytes == sizeof(DaemonResponse) ? ResponseBlocks::allocate() : ::operator new(bytes);
 }
 
-void DaemonAnswer::operator delete(void* block, std::size_t bytes) noexcept {
-    if (bytes == sizeof(DaemonAnswer)) return AnswerBlocks::release(block);
+void DaemonResponse::operator delete(void* block, std::size_t bytes) noexcept {
+    if (bytes == sizeof(DaemonResponse)) return ResponseBlocks::release(block);
     ::operator delete(block);
 }
 
-DaemonAnswer::DaemonAnswer(DaemonConnection connection) : connection_(std::move(connection)) {
+DaemonResponse::DaemonResponse(DaemonConnection connection) : connection_(std::move(connection)) {
     buffer_.reallocate(DAEMON_BUFFER_BYTES);
 }
 
-asio::awaitable<IoResult<void>> DaemonAnswer::read_head() {
+asio::awaitable<IoResult<void>> DaemonResponse::read_head() {
     for (;;) {
         parser_.emplace();
         std::size_t searched = 0;
@@ -71,16 +127,16 @@ asio::awaitable<IoResult<void>> DaemonAnswer::read_head() {
             finish(BodyItem::end());
             co_return IoError::from(ec);
         }
-        // An interim answer precedes the final one on the same connection; the bytes after it are
+        // An interim response precedes the final one on the same connection; the bytes after it are
         // already in the buffer or still to come, and belong to the next head.
         if (parser_->status >= 200) co_return IoResult<void>{};
         headers_.clear();
     }
 }
 
-error_code DaemonAnswer::take_head(std::size_t head_bytes) {
+error_code DaemonResponse::take_head(std::size_t head_bytes) {
     FramingLines framing;
-    if (!split_answer_head(buffer_.writable_data().first(head_bytes), headers_, framing))
+    if (!split_response_head(buffer_.writable_data().first(head_bytes), headers_, framing))
         return http::error::bad_field;
     error_code ec;
     const std::string_view lines = framing.view();
@@ -89,19 +145,19 @@ error_code DaemonAnswer::take_head(std::size_t head_bytes) {
     // Consuming never moves bytes: the headers' views stay where they are until the next read.
     buffer_.consume(head_bytes);
     // Nothing asks the daemon to switch protocols (Upgrade never reaches it), and a status below 100 is
-    // no HTTP status: neither can be relayed as the answer.
+    // no HTTP status: neither can be relayed as the response.
     if (!ec && (parser_->status < 100 || parser_->status == 101)) ec = http::error::bad_status;
     if (!ec) sized_ = clean_for_relay(headers_);
     return ec;
 }
 
-std::optional<std::uint64_t> DaemonAnswer::declared_length() const {
+std::optional<std::uint64_t> DaemonResponse::declared_length() const {
     const boost::optional<std::uint64_t> length = parser_->content_length();
     if (!sized_ || !length) return std::nullopt;
     return *length;
 }
 
-std::optional<BodyItem> DaemonAnswer::next_ready() {
+std::optional<BodyItem> DaemonResponse::next_ready() {
     if (finished_) return BodyItem::end();
     while (!parser_->is_done() && !buffer_.empty()) {
         error_code ec;
@@ -117,7 +173,7 @@ std::optional<BodyItem> DaemonAnswer::next_ready() {
     return std::nullopt;
 }
 
-bool DaemonAnswer::splices_the_rest(const ClientStream* direct) const {
+bool DaemonResponse::splices_the_rest(const ClientStream* direct) const {
     // What is buffered, a request still being written the other way or a chunked body go the usual way.
     const boost::optional<std::uint64_t> remaining = parser_->content_length_remaining();
     // Only a body the client reads by its length takes bytes as they come: the writer offers its
@@ -126,7 +182,7 @@ bool DaemonAnswer::splices_the_rest(const ClientStream* direct) const {
            !parser_->chunked() && remaining && *remaining > DAEMON_CHUNK_BYTES;
 }
 
-asio::awaitable<BodyItem> DaemonAnswer::next(ClientStream* direct) {
+asio::awaitable<BodyItem> DaemonResponse::next(ClientStream* direct) {
     for (;;) {
         if (std::optional<BodyItem> item = next_ready()) co_return std::move(*item);
         if (splices_the_rest(direct)) {
@@ -139,7 +195,7 @@ asio::awaitable<BodyItem> DaemonAnswer::next(ClientStream* direct) {
     }
 }
 
-std::optional<BodyItem> DaemonAnswer::take_read(const IoResult<std::size_t>& got) {
+std::optional<BodyItem> DaemonResponse::take_read(const IoResult<std::size_t>& got) {
     last_read_ = got ? *got : 0;
     if (!got) return finish(BodyItem::failure(got.error()));
     if (*got == 0) {
@@ -153,7 +209,7 @@ std::optional<BodyItem> DaemonAnswer::take_read(const IoResult<std::size_t>& got
     return std::nullopt;
 }
 
-std::span<char> DaemonAnswer::body_read_space() {
+std::span<char> DaemonResponse::body_read_space() {
     // A read that filled all it was offered says more is waiting: offer twice as much next time. When
     // what is held and the last read fit in less than half, the buffer halves, so that a quiet stream
     // holds little between its pieces (a chunk's closing CR LF may still wait in it).
@@ -167,7 +223,7 @@ std::span<char> DaemonAnswer::body_read_space() {
     return space;
 }
 
-BodyItem DaemonAnswer::finish(BodyItem last) {
+BodyItem DaemonResponse::finish(BodyItem last) {
     finished_ = true;
     connection_.close();
     return last;

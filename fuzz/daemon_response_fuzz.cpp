@@ -7,7 +7,7 @@
 //
 // Input: the cuts and answer bytes of split_writes.hpp. The daemon reads the request, writes the
 // answer and closes its end.
-#include "proxy/daemon_answer.hpp"
+#include "proxy/daemon_response.hpp"
 #include "split_writes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,7 +43,7 @@ struct Relayed {
     bool finished = false;
 };
 
-asio::awaitable<void> relay(DaemonAnswer& stream, Relayed& relayed) {
+asio::awaitable<void> relay(DaemonResponse& stream, Relayed& relayed) {
     const IoResult<void> exchanged = co_await stream.read_head();
     if (!exchanged) co_return;
     relayed.answered = true;
@@ -61,13 +61,13 @@ asio::awaitable<void> relay(DaemonAnswer& stream, Relayed& relayed) {
 
 Relayed relay_answer(const std::vector<std::string_view>& pieces) {
     asio::io_context context;
-    UpstreamStream relay_end(context);
+    DaemonStream relay_end(context);
     asio::local::stream_protocol::socket daemon(context);
     asio::local::connect_pair(relay_end, daemon);
 
     Relayed relayed;
     DaemonConnection connection(std::move(relay_end), UpstreamRequest{std::string(REQUEST_HEAD), ""});
-    DaemonAnswer stream(std::move(connection));
+    DaemonResponse stream(std::move(connection));
     asio::co_spawn(context, relay(stream, relayed), [&](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
         relayed.finished = true;

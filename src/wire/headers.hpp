@@ -1,11 +1,13 @@
 #pragma once
-// Byte classes of HTTP/1 messages and the header names and values made of them, ASCII case folding
-// and decimal numbers, shared by the request parser, the request reader and both sides of the proxy.
-// Header-only: the parser uses them per byte.
+// What HTTP/1 headers are made of, and the rules for passing them on, for both directions: byte
+// classes, ASCII case folding, decimal numbers, UTF-8 (scanned, decoded with U+FFFD, trimmed of Unicode
+// white space), the elements of a comma-separated list, and the one table of header names the relay
+// treats specially. Per-byte tests are inline: the parser uses them per byte.
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,12 +68,6 @@ inline bool is_visible_text(std::string_view value) {
     });
 }
 
-inline std::string to_lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 // An optional single "+" then one or more ASCII digits, fitting in 64 unsigned bits.
 inline std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -81,5 +77,52 @@ inline std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
+
+struct Utf8Sequence {
+    std::size_t length;    // bytes taken, at least 1
+    bool valid;            // false: the bytes are the maximal ill-formed subpart, replaced as one U+FFFD
+    char32_t code_point;   // the character, when valid
+};
+
+// bytes must not be empty.
+Utf8Sequence next_utf8_sequence(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Each ill-formed sequence (its maximal subpart) becomes one U+FFFD; everything else is kept.
+std::string decode_utf8_lossy(std::string_view bytes);
+void append_utf8_lossy(std::string& text, std::string_view bytes);  // the same, decoded onto the end of text
+
+// Removes White_Space characters (not only ASCII blanks) from both ends of valid UTF-8 text.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// Calls use(element) for each element of a comma-separated value of valid UTF-8 ("close, TE"),
+// trimmed as above, in order; empty elements are skipped.
+template <class Use>
+void for_each_list_element(std::string_view value, Use&& use) {
+    for (;;) {
+        const std::size_t comma = value.find(',');
+        const std::string_view element = trim_unicode_whitespace(value.substr(0, comma));
+        if (!element.empty()) use(element);
+        if (comma == std::string_view::npos) return;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// The names the relay treats specially, lower case: hop-by-hop names go to neither side, the names
+// that say where a request came from never reach the daemon (it is told "host: docker" alone).
+inline constexpr std::array<std::string_view, 9> HOP_BY_HOP_HEADERS{
+    "connection", "proxy-connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+    "te",         "trailer",          "transfer-encoding", "upgrade"};
+
+inline constexpr std::array<std::string_view, 5> CLIENT_ORIGIN_HEADERS{
+    "forwarded", "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto", "host"};
+
+// Case-insensitive (ASCII only) tests against the two lists above.
+bool is_hop_by_hop(std::string_view name);
+bool is_client_origin(std::string_view name);
+
+// The name in lower case, appended to out.
+void append_lower_ascii(std::string& out, std::string_view name);
 
 }  // namespace sockward
