@@ -37,11 +37,12 @@ constexpr int MAX_REQUESTS = 4;
 // One line per request read, then how the reading stopped.
 asio::awaitable<void> read_requests(ClientStream& stream, BodyUse use, std::string& outcome) {
     ConnectionBuffer buffer;
+    HeaderLines header_lines;
     const auto failed = [&](const IoError& error) {
         outcome += "error " + std::to_string(static_cast<int>(error.kind)) + " " + error.text() + "\n";
     };
     for (int i = 0; i < MAX_REQUESTS; ++i) {
-        IoResult<RequestHead> head = co_await read_request_head(stream, buffer);
+        IoResult<RequestHead> head = co_await read_request_head(stream, buffer, header_lines);
         if (!head && head.error().kind == IoErrorKind::Closed) co_return void(outcome += "end before a head\n");
         if (!head) co_return failed(head.error());
         // The connection refuses a longer body before reading it, and the reader relies on that.
@@ -50,9 +51,8 @@ asio::awaitable<void> read_requests(ClientStream& stream, BodyUse use, std::stri
         const std::string line = std::string(head->method) + " " +
                                  std::string(parse_target_uri(head->target)->buffer()) + " keep-alive " +
                                  std::to_string(keep_alive);
-        std::array<HeaderSlot, MAX_HEADERS> slots;
         std::string lines;
-        for (const HeaderSlot& slot : find_header_lines(*head, slots))
+        for (const HeaderSlot& slot : head->headers)
             lines += "  " + std::string(slot.name(head->bytes)) + ": " + std::string(slot.value(head->bytes)) + "\n";
         std::string body;
         IoResult<void> read = co_await read_request_body(stream, buffer, *head, use == BodyUse::Keep ? &body : nullptr);

@@ -59,7 +59,7 @@ boost::asio::awaitable<IoResult<std::unique_ptr<DaemonResponse>>> DockerProxy::s
     co_return response;
 }
 
-boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, UpstreamRequest&& request) {
+boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, UpstreamRequest request) {
     IoResult<std::unique_ptr<DaemonResponse>> outcome = co_await proxy.send(std::move(request));
     if (!outcome) {
         // Abandoned because the client has gone: nothing failed that anyone will be answered about,
@@ -69,6 +69,13 @@ boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, Upstr
         co_return bad_gateway(proxy.docker_socket(), outcome.error());
     }
     co_return relay_response(std::move(*outcome));
+}
+
+boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, const InboundRequest& request,
+                                                 std::string body) {
+    UpstreamRequest upstream = build_upstream_request(request);
+    upstream.body = std::move(body);
+    return forward(proxy, std::move(upstream));
 }
 
 OutboundResponse relay_response(std::unique_ptr<DaemonResponse> response) {

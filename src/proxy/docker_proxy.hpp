@@ -59,9 +59,13 @@ private:
 };
 
 // Takes the daemon's request for one the allowlist admitted; always yields a response: the relayed
-// one or the 502. The request is consumed, and borrowed until then: the caller's frame holds it,
-// not this one's.
-boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, UpstreamRequest&& request);
+// one or the 502.
+boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, UpstreamRequest request);
+
+// The same for a request as the client sent it: the daemon's request is written from its head and
+// the body read for it before this returns, then forwarded when awaited.
+boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, const InboundRequest& request,
+                                                 std::string body);
 
 // The daemon's response as the client gets it: its status, its cleaned headers, and its body sized by
 // the daemon's length or streamed.

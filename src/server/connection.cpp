@@ -4,6 +4,7 @@
 #include "proxy/docker_proxy.hpp"
 #include "proxy/own_answers.hpp"
 #include "server/target_uri.hpp"
+#include "wire/block_cache.hpp"
 #include "wire/log.hpp"
 #include "wire/response.hpp"
 
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,11 +43,23 @@ Verdict judge(const RequestHead& head, const boost::urls::url_view_base& uri) {
     return is_allowed(head.method, uri.encoded_path()) ? Verdict::Admitted : Verdict::Refused;
 }
 
-// The daemon's request, written from the client's head. The header lines are found on this call's
-// stack, never in a coroutine frame.
-UpstreamRequest daemon_request(const RequestHead& head, const boost::urls::url_view_base& uri) {
-    std::array<HeaderSlot, MAX_HEADERS> slots;
-    return build_upstream_request({head.method, uri, head.bytes, find_header_lines(head, slots), head.content_length});
+// The positions of a request's header lines, from its parse until the daemon's request is written from
+// them: a block its worker recycles (wire/block_cache.hpp). In a coroutine frame they would make it
+// outgrow what a worker recycles; in the connection they would be held while it waits.
+using LineBlocks = BlockCache<sizeof(HeaderLines)>;
+struct LinesRelease {
+    void operator()(HeaderLines* lines) const noexcept { LineBlocks::release(lines); }
+};
+using LinesBlock = std::unique_ptr<HeaderLines, LinesRelease>;
+
+LinesBlock take_lines() { return LinesBlock(new (LineBlocks::allocate()) HeaderLines); }
+
+// The daemon's request is written here, on this call's stack: the admitted request's record (with its
+// URI view, a few hundred bytes) never enters a coroutine frame.
+asio::awaitable<OutboundResponse> forward_admitted(const DockerProxy& proxy, const RequestHead& head,
+                                                   const boost::urls::url_view_base& uri, std::string body) {
+    return forward(proxy, InboundRequest{head.method, uri, head.bytes, head.headers, head.content_length},
+                   std::move(body));
 }
 
 // Room for the read a waiting connection has pending, inside the connection: waiting takes no heap
@@ -135,7 +149,8 @@ private:
     }
 
     asio::awaitable<IoResult<bool>> serve_request() {
-        IoResult<RequestHead> head = co_await read_request_head(stream_, buffer_);
+        LinesBlock lines = take_lines();
+        IoResult<RequestHead> head = co_await read_request_head(stream_, buffer_, *lines);
         if (!head) co_return head.error();
         RequestTerms terms{head->http_minor, head->keep_alive, head->method == "HEAD"};
         const TargetUri uri = parse_target_uri(head->target);  // a view into the buffer, as the head
@@ -147,7 +162,7 @@ private:
             co_return co_await write_response(stream_, too_large_answer(), terms);
         }
         if (verdict == Verdict::Refused) co_return co_await refuse(*head, *uri, terms);
-        co_return co_await answer_admitted(*head, *uri, terms);
+        co_return co_await answer_admitted(*head, *uri, terms, lines);
     }
 
     // The whole body is read, refused or not, so the next request starts right after it; only the body
@@ -162,20 +177,22 @@ private:
         co_return co_await write_response(stream_, refusal(method, path), terms);
     }
 
-    // The daemon's head is written from the client's before the body is read, while the head is still
-    // at the front of the buffer. Its answer is given up when the client hangs up while it is on its
-    // way: the watch cancels what is in flight, and the daemon connection is released at once instead
-    // of when the daemon next writes. Seen from here that is the failed write the answer would have met.
+    // A kept body is read into bytes of its own, past the connection's buffer, which it leaves as it is:
+    // the daemon's request is written from the head and its lines after the body has been read. The
+    // response is given up when the client hangs up while it is on its way: the watch cancels what is
+    // in flight, and the daemon connection is released at once instead of when the daemon next writes.
+    // Seen from here that is the failed write the response would have met.
     asio::awaitable<IoResult<bool>> answer_admitted(const RequestHead& head, const boost::urls::url_view_base& uri,
-                                                    RequestTerms terms) {
-        UpstreamRequest request = daemon_request(head, uri);
-        if (IoResult<void> read = co_await read_request_body(stream_, buffer_, head, &request.body); !read)
+                                                    RequestTerms terms, LinesBlock& lines) {
+        std::string body;
+        if (IoResult<void> read = co_await read_request_body(stream_, buffer_, head, &body); !read)
             co_return read.error();
-        buffer_.release_if_empty();
 
         co_await asio::this_coro::throw_if_cancelled(false);
         watch_for_hang_up();
-        OutboundResponse response = co_await forward(proxy_, std::move(request));
+        OutboundResponse response = co_await forward_admitted(proxy_, head, uri, std::move(body));
+        lines.reset();
+        buffer_.release_if_empty();
         IoResult<bool> written = false;
         if (!watched_hang_up_) written = co_await write_response(stream_, std::move(response), terms);
         stop_watching();

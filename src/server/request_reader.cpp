@@ -10,10 +10,8 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <string>
 #include <span>
-#include <variant>
 
 namespace sockward {
 
@@ -35,38 +33,31 @@ awaitable<IoResult<std::size_t>> read_chunk(ClientStream& stream, ConnectionBuff
     co_return n;
 }
 
-RequestHead build_request_head(std::string_view bytes, const ParsedHead& parsed,
-                               const std::array<HeaderSlot, MAX_HEADERS>& slots) {
-    RequestHead head{bytes.substr(0, parsed.head_len), parsed.method, parsed.target};
+RequestHead build_request_head(std::string_view bytes, const ParsedHead& parsed, const HeaderLines& lines) {
+    RequestHead head{bytes.substr(0, parsed.head_len), {lines.data(), parsed.header_count}, parsed.method,
+                     parsed.target};
     ConnectionTokens connection;
-    for (std::size_t i = 0; i < parsed.header_count; ++i) {
-        const std::string_view name = slots[i].name(bytes);
+    for (const HeaderSlot& line : head.headers) {
+        const std::string_view name = line.name(bytes);
         // Every Content-Length sets the length again, an unusable one to 0: the last one wins.
-        if (is_content_length(name)) head.content_length = parse_content_length(decode_utf8_lossy(slots[i].value(bytes)));
-        if (is_connection(name)) connection.add(decode_utf8_lossy(slots[i].value(bytes)));
+        if (is_content_length(name)) head.content_length = parse_content_length(decode_utf8_lossy(line.value(bytes)));
+        if (is_connection(name)) connection.add(decode_utf8_lossy(line.value(bytes)));
     }
     head.http_minor = parsed.minor_version;
     head.keep_alive = connection.keep_alive(parsed.minor_version);
     return head;
 }
 
-using Slots = std::array<HeaderSlot, MAX_HEADERS>;
+}  // namespace
 
-// One pass of the parser over the bytes at hand: the head when they hold all of it, or a failure;
-// nothing yet while it is incomplete.
-std::optional<IoResult<RequestHead>> parse_at_hand(RequestHeadParser& parser, const ConnectionBuffer& buffer,
-                                                   Slots& slots) {
-    const ParseResult parsed = parser.parse(buffer.data(), slots);
-    if (parsed.status == ParseStatus::Error) return IoError::invalid_data(std::string(parsed.error));
-    if (parsed.status == ParseStatus::Complete) return build_request_head(buffer.data(), parsed.head, slots);
-    return std::nullopt;
-}
-
-// A head that needs more reads, taken up where the first pass stopped, with the slots it filled: a
-// head in many reads is scanned once.
-awaitable<IoResult<RequestHead>> read_rest_of_head(ClientStream& stream, ConnectionBuffer& buffer,
-                                                   RequestHeadParser parser, Slots slots) {
+awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer, HeaderLines& lines) {
+    // One parser over the bytes as they come: a head in many reads is scanned once, and its lines are
+    // found once, into `lines`.
+    RequestHeadParser parser;
     for (;;) {
+        const ParseResult parsed = parser.parse(buffer.data(), lines);
+        if (parsed.status == ParseStatus::Error) co_return IoError::invalid_data(std::string(parsed.error));
+        if (parsed.status == ParseStatus::Complete) co_return build_request_head(buffer.data(), parsed.head, lines);
         // Tested only before a read, so the read that crosses the limit may still complete the head.
         if (buffer.size() >= MAX_HEAD_BYTES) co_return IoError::invalid_data("request head exceeds MAX_HEAD_BYTES");
         const IoResult<std::size_t> n = co_await read_chunk(stream, buffer);
@@ -75,27 +66,7 @@ awaitable<IoResult<RequestHead>> read_rest_of_head(ClientStream& stream, Connect
             if (buffer.empty()) co_return IoError::closed();
             co_return IoError::unexpected_eof("eof mid-head");
         }
-        if (std::optional<IoResult<RequestHead>> head = parse_at_hand(parser, buffer, slots)) co_return std::move(*head);
     }
-}
-
-// The first pass over the bytes at hand, with the slot array on this call's stack: most heads are whole
-// at once, and then the array never enters a coroutine frame. Otherwise the reads to come, created
-// here with the slots filled so far and not yet started.
-std::variant<IoResult<RequestHead>, awaitable<IoResult<RequestHead>>> first_pass(ClientStream& stream,
-                                                                                 ConnectionBuffer& buffer) {
-    RequestHeadParser parser;
-    Slots slots;
-    if (std::optional<IoResult<RequestHead>> head = parse_at_hand(parser, buffer, slots)) return std::move(*head);
-    return read_rest_of_head(stream, buffer, parser, slots);
-}
-
-}  // namespace
-
-awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer) {
-    auto pass = first_pass(stream, buffer);
-    if (auto* head = std::get_if<IoResult<RequestHead>>(&pass)) co_return std::move(*head);
-    co_return co_await std::get<awaitable<IoResult<RequestHead>>>(std::move(pass));
 }
 
 bool is_content_length(std::string_view name) { return equals_ignoring_ascii_case(name, CONTENT_LENGTH); }
@@ -113,12 +84,6 @@ void ConnectionTokens::add(std::string_view value) {
 }
 
 bool ConnectionTokens::keep_alive(int minor_version) const { return minor_version == 0 ? keep_alive_ : !close_; }
-
-std::span<const HeaderSlot> find_header_lines(const RequestHead& head, std::array<HeaderSlot, MAX_HEADERS>& slots) {
-    // The bytes parsed whole once already, so they parse whole again, to the same lines.
-    const ParseResult parsed = parse_request_head(head.bytes, slots);
-    return {slots.data(), parsed.head.header_count};
-}
 
 namespace {
 

@@ -50,8 +50,9 @@ std::span<char> idle_read_space(ConnectionBuffer& buffer);
 std::size_t take_idle_read(ClientStream& stream, ConnectionBuffer& buffer, std::size_t n);
 
 // IoErrorKind::Closed: the stream ended cleanly between requests. On success the buffer still begins
-// with the head.
-boost::asio::awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer);
+// with the head, and the head's header lines are in `lines`, which must outlive the head.
+boost::asio::awaitable<IoResult<RequestHead>> read_request_head(ClientStream& stream, ConnectionBuffer& buffer,
+                                                                HeaderLines& lines);
 
 // The two header fields the reader interprets itself: Content-Length and Connection.
 bool is_content_length(std::string_view name);  // ASCII letter case ignored
@@ -71,14 +72,12 @@ private:
     bool keep_alive_ = false;
 };
 
-// The header lines of a head read by read_request_head, found again in its bytes: positions cost less
-// to find twice than to keep (a slot for every possible line would outgrow what a request holds).
-std::span<const HeaderSlot> find_header_lines(const RequestHead& head, std::array<HeaderSlot, MAX_HEADERS>& slots);
-
-// Takes the head and body off the front of the buffer, which ends the head's views; bytes after them
-// stay for the next request. body: where the body goes, reserved at its declared length at once (the
-// connection refuses any length over its limit before the body is read); nullptr drops it, a few
-// kilobytes at a time through the buffer, so that the connection stays in step without holding it.
+// Takes the head and body off the front of the buffer; bytes after them stay for the next request.
+// body: where the body goes, reserved at its declared length at once (the connection refuses any
+// length over its limit before the body is read), and read past the buffer, whose bytes stay where
+// they are: the head's views last until the buffer is next read into or released. nullptr drops the
+// body, a few kilobytes at a time through the buffer, which ends the head's views, so that the
+// connection stays in step without holding it.
 boost::asio::awaitable<IoResult<void>> read_request_body(ClientStream& stream, ConnectionBuffer& buffer,
                                                          const RequestHead& head, std::string* body);
 

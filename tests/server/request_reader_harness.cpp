@@ -2,7 +2,6 @@
 
 #include "wire/headers.hpp"
 
-#include <array>
 
 namespace sockward::test {
 
@@ -17,8 +16,7 @@ std::string describe(const IoError& error) {
 
 std::string describe(const RequestHead& head) {
     std::string text = std::string(head.method) + " " + std::string(parse_target_uri(head.target)->buffer()) + " {";
-    std::array<HeaderSlot, MAX_HEADERS> slots;
-    for (const HeaderSlot& slot : find_header_lines(head, slots))
+    for (const HeaderSlot& slot : head.headers)
         text += std::string(slot.name(head.bytes)) + ": " + decode_utf8_lossy(slot.value(head.bytes)) + ";";
     return text + "}";
 }
@@ -26,8 +24,9 @@ std::string describe(const RequestHead& head) {
 boost::asio::awaitable<std::vector<std::string>> read_requests(ClientStream& stream, ConnectionBuffer& buffer,
                                                                int max) {
     std::vector<std::string> lines;
+    HeaderLines header_lines;
     for (int i = 0; i < max; ++i) {
-        auto head = co_await read_request_head(stream, buffer);
+        auto head = co_await read_request_head(stream, buffer, header_lines);
         if (!head) {
             lines.push_back(head.error().kind == IoErrorKind::Closed ? "end" : describe(head.error()));
             break;

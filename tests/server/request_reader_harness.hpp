@@ -87,6 +87,7 @@ public:
     ClientStream server{io};
     ClientStream peer{io};
     ConnectionBuffer buffer;
+    HeaderLines lines;  // the header lines of the head read last
 };
 
 }  // namespace sockward::test

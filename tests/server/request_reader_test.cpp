@@ -93,7 +93,7 @@ TEST(RequestReader, HeadSizeLimitIsTestedBeforeEachRead) {
     for (const Case& c : cases) {
         ReaderHarness h;
         h.send(c.first);
-        auto result = h.start(read_request_head(h.server, h.buffer));
+        auto result = h.start(read_request_head(h.server, h.buffer, h.lines));
         h.poll();
         h.send(c.second);
         h.run();
@@ -109,7 +109,7 @@ TEST(RequestReader, PipelinedRequestIsParsedWithoutARead) {
     ReaderHarness h;
     const std::string second = "GET /b HTTP/1.1\r\n\r\n";
     h.send("GET /a HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody" + second);
-    auto first = h.run_to_end(read_request_head(h.server, h.buffer));
+    auto first = h.run_to_end(read_request_head(h.server, h.buffer, h.lines));
     ASSERT_TRUE(first);
     auto body = h.run_to_end(read_body(h.server, h.buffer, *first));
     ASSERT_TRUE(body);
@@ -117,7 +117,7 @@ TEST(RequestReader, PipelinedRequestIsParsedWithoutARead) {
     ASSERT_EQ(h.buffer, second);
 
     // The peer sends nothing more and stays open: a read would never finish under poll().
-    auto next = h.start(read_request_head(h.server, h.buffer));
+    auto next = h.start(read_request_head(h.server, h.buffer, h.lines));
     h.poll();
     ASSERT_TRUE(*next);
     ASSERT_TRUE(**next);
@@ -129,7 +129,7 @@ TEST(RequestReader, PipelinedRequestIsParsedWithoutARead) {
 TEST(RequestReader, BodyReadsStopAtTheBodyEnd) {
     ReaderHarness h;
     h.send("GET / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n");
-    auto head = h.run_to_end(read_request_head(h.server, h.buffer));
+    auto head = h.run_to_end(read_request_head(h.server, h.buffer, h.lines));
     ASSERT_TRUE(head);
     h.send(std::string(20000, 'b') + "GET /next HTTP/1.1\r\n\r\n");
     auto body = h.run_to_end(read_body(h.server, h.buffer, *head));
@@ -146,7 +146,7 @@ TEST(RequestReader, ADroppedBodyIsReadThroughASmallBuffer) {
     ReaderHarness h;
     constexpr std::size_t BODY = 4 << 20;
     h.send("POST /containers/create HTTP/1.1\r\nContent-Length: " + std::to_string(BODY) + "\r\n\r\n");
-    auto head = h.run_to_end(read_request_head(h.server, h.buffer));
+    auto head = h.run_to_end(read_request_head(h.server, h.buffer, h.lines));
     ASSERT_TRUE(head);
     auto body = h.start(read_body(h.server, h.buffer, *head, BodyUse::Drop));
     const std::string piece(64 * 1024, 'b');
@@ -167,7 +167,7 @@ TEST(RequestReader, ADroppedBodyIsReadThroughASmallBuffer) {
 // harness's buffer.
 RequestHead head_of(std::string_view bytes, ReaderHarness&& h = ReaderHarness()) {
     h.buffer.assign(bytes);
-    auto head = h.run_to_end(read_request_head(h.server, h.buffer));
+    auto head = h.run_to_end(read_request_head(h.server, h.buffer, h.lines));
     if (!head) throw std::runtime_error("no head: " + std::string(bytes));
     return std::move(*head);
 }
