@@ -8,7 +8,6 @@
 // any input, so the read that crosses it (which may still complete the head) never comes into play.
 #include "server/connection.hpp"
 #include "server/request_reader.hpp"
-#include "server/target_uri.hpp"
 #include "split_writes.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -7,7 +7,6 @@
 #include "head_parser/head_parser.hpp"
 #include "proxy/upstream_request.hpp"
 #include "server/request_reader.hpp"
-#include "server/target_uri.hpp"
 #include "wire/request.hpp"
 #include "wire/headers.hpp"
 

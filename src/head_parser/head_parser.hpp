@@ -4,8 +4,6 @@
 // hold offsets into the bytes, method and target are views into the buffer of the call that
 // completes the head; nothing is allocated.
 
-#include "wire/request.hpp"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +12,19 @@
 namespace sockward {
 
 inline constexpr std::size_t MAX_HEADERS = 64;
+
+// One header line as offsets from the start of the bytes given to parse, so that a slot filled
+// by an earlier call stays right wherever the buffer has moved since.
+struct HeaderSlot {
+    std::uint32_t name_begin = 0;
+    std::uint32_t name_end = 0;
+    std::uint32_t value_begin = 0;  // the value without the spaces and tabs around it
+    std::uint32_t value_end = 0;
+
+    // bytes: those the head was parsed from, wherever they are now.
+    std::string_view name(std::string_view bytes) const { return bytes.substr(name_begin, name_end - name_begin); }
+    std::string_view value(std::string_view bytes) const { return bytes.substr(value_begin, value_end - value_begin); }
+};
 
 // The header lines of one head, filled by the parser in the order received.
 using HeaderLines = std::array<HeaderSlot, MAX_HEADERS>;

@@ -3,7 +3,7 @@
 #include "allowlist/allowlist.hpp"
 #include "proxy/docker_proxy.hpp"
 #include "proxy/own_answers.hpp"
-#include "server/target_uri.hpp"
+#include "server/request_reader.hpp"
 #include "wire/block_cache.hpp"
 #include "wire/log.hpp"
 #include "wire/response.hpp"

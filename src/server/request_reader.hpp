@@ -1,5 +1,6 @@
 #pragma once
-// Reads request heads and bodies from a client stream into the connection's buffer.
+// Reads requests off a client stream into the connection's buffer: the head, its target as a URI,
+// and the body.
 
 #include "head_parser/head_parser.hpp"
 #include "wire/request.hpp"
@@ -7,15 +8,56 @@
 #include "wire/io.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 namespace sockward {
+
+// A request head as read: views into the connection's buffer, which begins with these bytes until the
+// request is taken off it (read_request_body), and the positions of its header lines in them, held by
+// whoever gave the reader their memory.
+struct RequestHead {
+    std::string_view bytes;  // the whole head, request line to blank line
+    std::span<const HeaderSlot> headers;  // as received, values not yet decoded
+    std::string_view method;
+    std::string_view target;
+    std::uint64_t content_length = 0;
+    int http_minor = 1;  // HTTP/1.0 or HTTP/1.1
+    bool keep_alive = false;
+};
+
+// Targets this long or longer are not parsed.
+inline constexpr std::size_t MAX_TARGET_BYTES = 65535;
+
+// A parsed target: a view of the target's own bytes when they parse as they are (valid while those
+// bytes are), or a URI of its own when it had to be made.
+class TargetUri {
+public:
+    explicit TargetUri(boost::urls::url_view view) : uri_(view) {}
+    explicit TargetUri(boost::urls::url owned) : uri_(std::move(owned)) {}
+
+    const boost::urls::url_view_base& operator*() const {
+        return std::visit([](const auto& uri) -> const boost::urls::url_view_base& { return uri; }, uri_);
+    }
+    const boost::urls::url_view_base* operator->() const { return &**this; }
+
+private:
+    std::variant<boost::urls::url_view, boost::urls::url> uri_;
+};
+
+// The URI "/" when the target does not parse. A query of printable ASCII that the URI grammar
+// rejects (Docker clients send raw JSON filters) is taken with those bytes percent-encoded;
+// the path is never changed.
+TargetUri parse_target_uri(std::string_view target);
 
 inline constexpr std::size_t MAX_HEAD_BYTES = 65536;
 inline constexpr std::size_t READ_CHUNK_BYTES = 8192;

@@ -3,7 +3,6 @@
 // reader until it waits for bytes, so each send() lands in a read of its own.
 
 #include "server/request_reader.hpp"
-#include "server/target_uri.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,4 +1,4 @@
-#include "server/target_uri.hpp"
+#include "server/request_reader.hpp"
 
 #include <gtest/gtest.h>
 
