@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr
 LIB_DEPS := libboost1.81-dev libboost-url1.81-dev
 BUILD_DEPS := cmake make g++ $(LIB_DEPS)
-BENCH_DEPS := libbenchmark-dev python3 strace util-linux
+BENCH_DEPS := libbenchmark-dev python3 strace util-linux gnuplot-nox
 DEB_DEPS := $(BUILD_DEPS) build-essential dpkg-dev debhelper
 TEST_DEPS := $(DEB_DEPS) libgtest-dev docker.io busybox-static python3-docker curl lintian systemd strace mmdebstrap
 

@@ -3,7 +3,7 @@
 bare relay (the floor for a relay that dials the daemon per request; small loads only), against the
 peers (HAProxy and nginx configured as the same filter, bench/peers/, where installed and where they
 filter as sockward does), against a baseline build of sockward (if given) and against the new build,
-and prints one markdown table.
+and prints one markdown table; the main figures are also drawn, as SVG charts.
 
     bench.py --tools build/bench --new build/release/sockward [--baseline PATH] [--verbose]
 
@@ -21,6 +21,7 @@ import subprocess
 import sys
 import time
 
+import charts
 import filter_check
 import harness
 import peers
@@ -199,6 +200,7 @@ ROWS = [
     ("d) resident KiB per stream", "d.rss_per_stream_kib", 1, 1),
     ("e) resident KiB per idle connection (10,000)", "e.rss_per_conn_kib", 1, 2),
     ("f) median latency, one client, µs", "f.latency_median_us", 1, 0),
+    ("f) 99th-percentile latency, one client, µs", "f.latency_p99_us", 1, 0),
     ("g) CPU s, 64 KiB head one byte per read", "g.cpu_s", 1, 2),
     ("h) peak resident MiB, 50 × 16 MiB refused bodies", "h.peak_rss_kib", 1 / KIB_PER_MIB, 1),
     ("resident MiB at rest, after start", "rss_start_kib", 1 / KIB_PER_MIB, 1),
@@ -299,6 +301,8 @@ def main():
         print("\n" + "\n".join("- " + note for note in notes))
     with open(os.path.join(tools, "e2e-table.md"), "w") as f:
         f.write("\n".join(check) + "\n\n" + text + "\n")
+    written, trouble = charts.draw(rows, columns(peer_labels), tools)
+    print("\n" + (trouble or "charts: %s" % ", ".join(os.path.relpath(path) for path in written)))
 
 
 if __name__ == "__main__":
