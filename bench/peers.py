@@ -62,7 +62,8 @@ def available():
         if peer.binary():
             found.append(peer)
         else:
-            print("SKIPPED: peer %s: %s is not installed" % (peer.label, peer.program))
+            print("SKIPPED: peer %s: %s is not installed (make bench installs it where apt-get can)"
+                  % (peer.label, peer.program))
     return found
 
 
