@@ -232,32 +232,31 @@ def table(rows, peer_labels):
     return "\n".join(lines)
 
 
-def check_filters(tools, cores, new, candidates, verbose):
+def check_filters(tools, cores, new, candidates, out_dir):
     """The peers that judge every target of filter_check.TARGETS as the new build does, and the
-    check's lines; a peer that does not start counts as left out."""
-    lines, passed, setups = [], [], {}
-    try:
-        setups["new"] = start(tools, cores, new)
-        for peer in candidates:
-            try:
-                setups[peer.label] = start(tools, cores, peer)
-            except SystemExit as e:
-                lines.append("%s: LEFT OUT of the measurement: %s" % (peer.label, e))
-        for peer in candidates:
-            if peer.label not in setups:
-                continue
-            differences = filter_check.compare(setups["new"].socket, setups[peer.label].socket)
-            lines += filter_check.report(peer.label, differences)
-            if not differences:
-                passed.append(peer)
-        if verbose:
-            for method, target in filter_check.TARGETS:
-                sys.stderr.write("[filter check] %-6s %-52s %s\n" % (method, target, "  ".join(
-                    "%s %s" % (label, filter_check.verdict(*filter_check.probe(setup.socket, method, target)))
-                    for label, setup in setups.items())))
-    finally:
-        for setup in setups.values():
+    check's lines; a peer that does not start counts as left out. Every verdict goes to
+    filter-check.md in out_dir."""
+    lines, passed, columns = [], [], []
+    for label, what in [("sockward", new)] + [(peer.label, peer) for peer in candidates]:
+        try:
+            setup = start(tools, cores, what)
+        except SystemExit as e:
+            if what is new:
+                raise
+            lines.append("%s: LEFT OUT of the measurement: %s" % (label, e))
+            continue
+        try:
+            columns.append((label, filter_check.verdicts(setup.socket)))
+        finally:
             setup.stop()
+    ours, judged = columns[0][1], dict(columns[1:])
+    for peer in (peer for peer in candidates if peer.label in judged):
+        found = filter_check.differences(ours, judged[peer.label])
+        lines += filter_check.report(peer.label, found)
+        if not found:
+            passed.append(peer)
+    with open(os.path.join(out_dir, "filter-check.md"), "w") as f:
+        f.write(filter_check.table(columns) + "\n")
     return passed, lines
 
 
@@ -274,7 +273,7 @@ def main():
     new = os.path.abspath(args.new)
     bare = os.path.join(tools, "sockward_bare_relay")
     started = time.monotonic()
-    measured, check = check_filters(tools, cores, new, peers.available(), args.verbose)
+    measured, check = check_filters(tools, cores, new, peers.available(), tools)
     sys.stderr.write("filter check:\n%s\n" % "\n".join(check))
     targets = [("direct", None)] + ([(BARE, bare)] if os.path.exists(bare) else []) + \
         [(peer.label, peer) for peer in measured] + \
@@ -288,8 +287,8 @@ def main():
     peer_labels = [peer.label for peer in measured]
     pinning = ("service and peers on core %d, load and daemon on core %d" % cores) if cores[0] is not None \
         else "no pinning"
-    print("\nFilter check (%d targets, each sent to sockward and to each peer: admitted when it reached "
-          "the daemon):\n" % len(filter_check.TARGETS))
+    print("\nFilter check (%d requests, each sent to sockward and to each peer: admitted when it reached "
+          "the daemon; every verdict in %s/filter-check.md):\n" % (len(filter_check.TARGETS), tools))
     print("\n".join(check) if check else "no peers")
     print("\nEnd-to-end (%s; best of 2-3 rounds for rates and latency; system call breakdowns in "
           "%s/strace-*.txt, the table also in e2e-table.md)\n" % (pinning, tools))

@@ -81,15 +81,24 @@ def verdict(reached, status):
     return "admitted (%s)" % status if reached else "refused (%s)" % status
 
 
-def compare(reference_socket, peer_socket):
-    """The targets the peer judges otherwise than the reference: (method, target, reference's
-    verdict, peer's verdict) for each."""
-    differences = []
-    for method, target in TARGETS:
-        ours, theirs = probe(reference_socket, method, target), probe(peer_socket, method, target)
-        if ours[0] != theirs[0]:
-            differences.append((method, target, verdict(*ours), verdict(*theirs)))
-    return differences
+def verdicts(socket_path):
+    """What became of each target of TARGETS: (reached the daemon, status) for each, in order."""
+    return [probe(socket_path, method, target) for method, target in TARGETS]
+
+
+def differences(ours, theirs):
+    """The targets two lists of verdicts judge otherwise: (method, target, our verdict, theirs)."""
+    return [(method, target, verdict(*mine), verdict(*other))
+            for (method, target), mine, other in zip(TARGETS, ours, theirs) if mine[0] != other[0]]
+
+
+def table(columns):
+    """Every target's verdict in each column ((label, verdicts) pairs), as a markdown table."""
+    lines = ["| request | %s |" % " | ".join(label for label, _ in columns), "|---|" + "---|" * len(columns)]
+    for i, (method, target) in enumerate(TARGETS):
+        lines.append("| `%s %s` | %s |" % (method, target.replace("|", "\\|"),
+                                           " | ".join(verdict(*found[i]) for _, found in columns)))
+    return "\n".join(lines)
 
 
 def report(label, differences):
