@@ -20,11 +20,16 @@ def quoted(text):
     return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
 
 
+def shown(value):
+    """A bar's label: three significant digits, whole numbers from 100 up, with thousands separated."""
+    return "{:,.0f}".format(value) if value >= 100 else "%.3g" % value
+
+
 def script(path, title, bars):
     """The gnuplot program drawing `bars` ((label, value) pairs) into path."""
-    data = "\n".join("%s %.6g" % (quoted(label), value) for label, value in bars)
+    data = "\n".join("%s %.6g %s" % (quoted(label), value, quoted(shown(value))) for label, value in bars)
     return "\n".join([
-        "set terminal svg size 520,300 dynamic font 'sans,11'",
+        "set terminal svg size %d,300 dynamic font 'sans,11'" % max(520, 100 * len(bars) + 80),
         "set output %s" % quoted(path),
         "set title %s" % quoted(title),
         "set style fill solid 0.8 border -1",
@@ -35,7 +40,7 @@ def script(path, title, bars):
         "unset key",
         "$bars << EOD", data, "EOD",
         "plot $bars using 0:2:xtic(1) with boxes lc rgb '#4878a8', "
-        "'' using 0:2:(sprintf('%.3g', $2)) with labels offset 0,0.7",
+        "'' using 0:2:3 with labels offset 0,0.7",
         "",
     ])
 
