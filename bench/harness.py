@@ -24,6 +24,16 @@ def raised_nofile():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+def raised_nofile_limit():
+    """The descriptor limit raised_nofile gives a child process."""
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        raised_nofile()
+        return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+
+
 def cores():
     """(service core, load core) when there are two or more, else (None, None)."""
     available = sorted(os.sched_getaffinity(0))
@@ -87,21 +97,16 @@ class Setup:
     def _start_peer(self, peer, daemon_socket, service_core):
         workers = service_threads(service_core)
         listening = os.path.join(self.dir, "peer.sock")
-        limit = resource.getrlimit(resource.RLIMIT_NOFILE)
-        raised_nofile()
-        try:
-            command = peer.render(self.dir, listening, daemon_socket, workers)
-        finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+        command = peer.render(self.dir, listening, daemon_socket, workers, raised_nofile_limit())
         with open(os.path.join(self.dir, "peer.stderr"), "w") as stderr:
             process = subprocess.Popen(pinned(command, service_core), stdout=subprocess.DEVNULL, stderr=stderr,
                                        preexec_fn=raised_nofile)
         self.processes.append(process)
         if not peers.wait_listening(listening, process):
             with open(os.path.join(self.dir, "peer.stderr")) as f:
-                said = f.read().strip()
+                said = f.read().strip().splitlines()
             self.stop()
-            raise SystemExit("%s did not start: %s" % (peer.label, said))
+            raise SystemExit("%s did not start: %s" % (peer.label, said[-1] if said else "no message"))
         self.socket = listening
         self.pids = peers.process_tree(process.pid, workers) if peer.forks else [process.pid]
 

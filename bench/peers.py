@@ -3,7 +3,6 @@ sockward, from the templates in bench/peers/, each run as a foreground process o
 own, listening on a Unix socket and forwarding to the benchmark's daemon."""
 import os
 import pwd
-import resource
 import shutil
 import socket
 import time
@@ -27,12 +26,11 @@ class Peer:
     def binary(self):
         return shutil.which(self.program) or shutil.which(self.program, path="/usr/sbin:/sbin")
 
-    def render(self, run_dir, peer_socket, daemon_socket, workers):
-        """Writes the configuration into run_dir; returns the command line that runs it. Called with
-        the descriptor limit the peer will have."""
+    def render(self, run_dir, peer_socket, daemon_socket, workers, nofile):
+        """Writes the configuration into run_dir for `workers` threads or worker processes and a
+        descriptor limit of `nofile`; returns the command line that runs it."""
         with open(os.path.join(HERE, "peers", self.template)) as f:
             text = f.read()
-        nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
         for name, value in (("RUN_DIR", run_dir), ("PEER_SOCKET", peer_socket),
                             ("DAEMON_SOCKET", daemon_socket), ("WORKERS", str(workers)),
                             ("USER", pwd.getpwuid(os.geteuid()).pw_name), ("NOFILE", str(nofile)),
