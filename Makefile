@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr
 LIB_DEPS := libboost1.81-dev libboost-url1.81-dev
 BUILD_DEPS := cmake make g++ $(LIB_DEPS)
-BENCH_DEPS := libbenchmark-dev python3 strace util-linux
+BENCH_DEPS := libbenchmark-dev python3 strace util-linux gnuplot-nox
 DEB_DEPS := $(BUILD_DEPS) build-essential dpkg-dev debhelper
 TEST_DEPS := $(DEB_DEPS) libgtest-dev docker.io busybox-static python3-docker curl lintian systemd strace mmdebstrap
 
@@ -96,7 +96,9 @@ bench-tools: deps
 	@cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DSOCKWARD_BENCH=ON >/dev/null
 	@cmake --build build/bench --target bench_parse sockward_fake_daemon sockward_load sockward_bare_relay sockward_heap_count -j $(JOBS)
 
+# The peers measured beside the service (bench/peers), each skipped with one line if not installable.
 bench: build bench-tools
+	@bench/peers/install haproxy nginx
 	./build/bench/bench_parse
 	/usr/bin/python3 bench/bench.py --tools build/bench --new build/release/sockward $(if $(BASELINE),--baseline $(BASELINE))
 

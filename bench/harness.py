@@ -1,6 +1,6 @@
 """Starting and stopping the processes the end-to-end benchmark and the soak run need: the
-benchmark's own daemon (sockward_fake_daemon), the service under test, and the load generator
-(sockward_load), each optionally pinned to a core."""
+benchmark's own daemon (sockward_fake_daemon), the service under test or a peer proxy, and the load
+generator (sockward_load), each optionally pinned to a core."""
 import grp
 import os
 import resource
@@ -9,6 +9,8 @@ import signal
 import struct
 import subprocess
 import tempfile
+
+import peers
 
 # Descriptors a service unit would allow; capped at the hard limit when we may not raise it.
 NOFILE = 65536
@@ -20,6 +22,16 @@ def raised_nofile():
         resource.setrlimit(resource.RLIMIT_NOFILE, (NOFILE, NOFILE))
     except (ValueError, OSError):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def raised_nofile_limit():
+    """The descriptor limit raised_nofile gives a child process."""
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        raised_nofile()
+        return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, limit)
 
 
 def cores():
@@ -44,22 +56,31 @@ def open_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-class Setup:
-    """A daemon and, unless binary is None, the service in front of it. `socket` and `pid` are what
-    the load goes to and whose resources are read: the service, or the daemon itself ("direct")."""
+def service_threads(service_core):
+    """The worker threads the service runs where it is pinned: one per processor it may use."""
+    return 1 if service_core is not None else len(os.sched_getaffinity(0))
 
-    def __init__(self, tools, binary, service_core, load_core, count_heap=False):
-        """count_heap: the service runs with the counting allocator preloaded (heap_blocks)."""
+
+class Setup:
+    """A daemon and, unless binary and peer are None, the service (or the peer proxy) in front of it.
+    `socket` and `pids` are what the load goes to and whose resources are read: the service, the
+    peer's processes, or the daemon itself ("direct"); `pid` is the first of `pids`."""
+
+    def __init__(self, tools, binary, service_core, load_core, count_heap=False, peer=None):
+        """count_heap: the service runs with the counting allocator preloaded (heap_blocks).
+        peer: a peers.Peer to run in the service's place, on its core."""
         self.dir = tempfile.mkdtemp(prefix="sockward-bench-")
         self.heap_count_file = os.path.join(self.dir, "heap-count")
         self.processes = []
         daemon_socket = os.path.join(self.dir, "docker.sock")
         # Direct, the daemon stands where the service would: on the service's core.
-        daemon_core = load_core if binary else service_core
+        daemon_core = load_core if binary or peer else service_core
         daemon = self._start(pinned([os.path.join(tools, "sockward_fake_daemon"), daemon_socket], daemon_core),
                              "ready", None)
-        self.socket, self.pid = daemon_socket, daemon.pid
-        if binary:
+        self.socket, self.pids = daemon_socket, [daemon.pid]
+        if peer:
+            self._start_peer(peer, daemon_socket, service_core)
+        elif binary:
             bridge = os.path.join(self.dir, "bridge.sock")
             env = dict(os.environ, DOCKER_SOCKET=daemon_socket, BRIDGE_SOCKET=bridge,
                        BRIDGE_SOCKET_GROUP=primary_group())
@@ -67,7 +88,27 @@ class Setup:
                 env.update(LD_PRELOAD=os.path.join(tools, "libsockward_heap_count.so"),
                            SOCKWARD_HEAP_COUNT_FILE=self.heap_count_file)
             service = self._start(pinned([binary], service_core), "[sockward] listening on", env)
-            self.socket, self.pid = bridge, service.pid
+            self.socket, self.pids = bridge, [service.pid]
+
+    @property
+    def pid(self):
+        return self.pids[0]
+
+    def _start_peer(self, peer, daemon_socket, service_core):
+        workers = service_threads(service_core)
+        listening = os.path.join(self.dir, "peer.sock")
+        command = peer.render(self.dir, listening, daemon_socket, workers, raised_nofile_limit())
+        with open(os.path.join(self.dir, "peer.stderr"), "w") as stderr:
+            process = subprocess.Popen(pinned(command, service_core), stdout=subprocess.DEVNULL, stderr=stderr,
+                                       preexec_fn=raised_nofile)
+        self.processes.append(process)
+        if not peers.wait_listening(listening, process):
+            with open(os.path.join(self.dir, "peer.stderr")) as f:
+                said = f.read().strip().splitlines()
+            self.stop()
+            raise SystemExit("%s did not start: %s" % (peer.label, said[-1] if said else "no message"))
+        self.socket = listening
+        self.pids = peers.process_tree(process.pid, workers) if peer.forks else [process.pid]
 
     def _start(self, command, ready_line, env):
         process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -108,7 +149,8 @@ def primary_group():
 
 def run_load(tools, load_core, workload, setup, **options):
     """Runs one workload; returns (figures as a dict, standard output, exit status)."""
-    command = [os.path.join(tools, "sockward_load"), workload, "--socket", setup.socket, "--pid", str(setup.pid)]
+    command = [os.path.join(tools, "sockward_load"), workload, "--socket", setup.socket,
+               "--pid", ",".join(str(pid) for pid in setup.pids)]
     for name, value in options.items():
         command += ["--" + name.replace("_", "-"), str(value)]
     result = subprocess.run(pinned(command, load_core), stdout=subprocess.PIPE, text=True, preexec_fn=raised_nofile)

@@ -9,7 +9,7 @@ int big_body(const Target& target, const Options& options) {
     Client client = blocking_client(target.socket);
     if (client.fd < 0) return failed("connect failed");
 
-    CpuMeter cpu(target.pid);
+    CpuMeter cpu(target.pids);
     const double start = now_seconds();
     uint64_t bytes = 0;
     for (long i = 0; i < times; ++i) {

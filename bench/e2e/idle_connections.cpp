@@ -10,8 +10,8 @@ namespace bench {
 int idle_connections(const Target& target, const Options& options) {
     std::vector<Client> clients(static_cast<size_t>(options.number("count", 10000)));
     const size_t in_flight = static_cast<size_t>(options.number("in-flight", 200));
-    const long rss_at_rest = status_kib(target.pid, "VmRSS");
-    const long fds_at_rest = open_descriptors(target.pid);
+    const long rss_at_rest = status_kib(target.pids, "VmRSS");
+    const long fds_at_rest = open_descriptors(target.pids);
     Poller poller;
     size_t started = 0, answered = 0;
     while (answered < clients.size()) {
@@ -32,8 +32,8 @@ int idle_connections(const Target& target, const Options& options) {
         }
     }
     sleep_seconds(0.5);  // let the service finish with the daemon connections of the last requests
-    const long rss_open = status_kib(target.pid, "VmRSS");
-    const long fds_open = open_descriptors(target.pid);
+    const long rss_open = status_kib(target.pids, "VmRSS");
+    const long fds_open = open_descriptors(target.pids);
     for (Client& client : clients) close_client(client);
 
     report("rss_rest_kib", static_cast<double>(rss_at_rest));

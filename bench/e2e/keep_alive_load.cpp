@@ -19,7 +19,7 @@ int keep_alive_load(const Target& target, const Options& options) {
         poller.add(client, false);
     }
 
-    CpuMeter cpu(target.pid);
+    CpuMeter cpu(target.pids);
     const double start = now_seconds();
     uint64_t sent = 0, answered = 0, wrong = 0;
     auto more = [&] { return limit == 0 ? now_seconds() - start < seconds : sent < limit; };

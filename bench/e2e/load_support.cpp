@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 namespace bench {
 
@@ -32,8 +33,8 @@ bool exchange(Client& client, std::string_view request) {
     return receive(client, [](Client&) { return false; }) == Io::Done;
 }
 
-CpuMeter::CpuMeter(pid_t pid) : pid_(pid), start_(cpu_seconds(pid)) {}
+CpuMeter::CpuMeter(Pids pids) : pids_(std::move(pids)), start_(cpu_seconds(pids_)) {}
 
-double CpuMeter::seconds() const { return cpu_seconds(pid_) - start_; }
+double CpuMeter::seconds() const { return cpu_seconds(pids_) - start_; }
 
 }  // namespace bench

@@ -4,6 +4,8 @@
 #include "client.hpp"
 #include "options.hpp"
 
+#include "proc_stats.hpp"
+
 #include <sys/types.h>
 
 #include <string>
@@ -22,14 +24,14 @@ Client blocking_client(const std::string& socket_path);
 // Sends the request on a blocking client and reads its whole answer; false on any error.
 bool exchange(Client& client, std::string_view request);
 
-// CPU seconds a process spent since the meter was started.
+// CPU seconds the processes spent since the meter was started.
 class CpuMeter {
 public:
-    explicit CpuMeter(pid_t pid);
+    explicit CpuMeter(Pids pids);
     double seconds() const;
 
 private:
-    pid_t pid_;
+    Pids pids_;
     double start_;
 };
 

@@ -22,7 +22,7 @@ bool read_streams(Poller& poller, int timeout_ms) {
 int open_streams(const Target& target, const Options& options) {
     const double seconds = options.real("seconds", 5);
     std::vector<Client> streams(static_cast<size_t>(options.number("count", 500)));
-    const long rss_at_rest = status_kib(target.pid, "VmRSS");
+    const long rss_at_rest = status_kib(target.pids, "VmRSS");
     Poller poller;
     for (Client& stream : streams) {
         if (!open_client(stream, target.socket, STATS_REQUEST)) return failed("streams: connect failed");
@@ -40,12 +40,12 @@ int open_streams(const Target& target, const Options& options) {
 
     uint64_t bytes_before = 0;
     for (const Client& stream : streams) bytes_before += stream.bytes_read;
-    CpuMeter cpu(target.pid);
+    CpuMeter cpu(target.pids);
     const double start = now_seconds();
     while (now_seconds() - start < seconds)
         if (!read_streams(poller, 100)) return failed("streams: a stream ended");
     const double cpu_seconds = cpu.seconds();
-    const long rss_open = status_kib(target.pid, "VmRSS");
+    const long rss_open = status_kib(target.pids, "VmRSS");
     uint64_t bytes = 0;
     for (Client& stream : streams) {
         bytes += stream.bytes_read;

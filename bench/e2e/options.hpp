@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -20,10 +21,10 @@ private:
     std::map<std::string, std::string> values_;
 };
 
-// Where the load goes and whose resources are read: the socket and the process serving it.
+// Where the load goes and whose resources are read: the socket and the processes serving it.
 struct Target {
     std::string socket;
-    pid_t pid;
+    std::vector<pid_t> pids;
 };
 
 // One result line, "name=value", for the driver to read.

@@ -12,9 +12,18 @@ namespace {
 
 std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
-}  // namespace
+// The sum of `one` over the processes, or -1 when it is unreadable for any of them.
+template <typename Figure>
+auto sum_of(const Pids& pids, Figure one) {
+    decltype(one(pid_t{})) total = 0;
+    for (pid_t pid : pids) {
+        const auto value = one(pid);
+        if (value < 0) return decltype(total){-1};
+        total += value;
+    }
+    return pids.empty() ? decltype(total){-1} : total;
+}
 
-namespace {
 
 // Run time of every thread of the process in nanoseconds (the first field of each thread's schedstat),
 // or -1 when the kernel keeps no such figures. Clock ticks of 10 ms would leave a short load's CPU
@@ -40,9 +49,7 @@ double scheduled_seconds(pid_t pid) {
     return any ? static_cast<double>(total) / 1e9 : -1;
 }
 
-}  // namespace
-
-double cpu_seconds(pid_t pid) {
+double process_cpu_seconds(pid_t pid) {
     if (const double scheduled = scheduled_seconds(pid); scheduled >= 0) return scheduled;
     FILE* f = std::fopen(proc_path(pid, "stat").c_str(), "r");
     if (!f) return -1;
@@ -58,7 +65,7 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long status_kib(pid_t pid, const char* field) {
+long process_status_kib(pid_t pid, const char* field) {
     FILE* f = std::fopen(proc_path(pid, "status").c_str(), "r");
     if (!f) return -1;
     char line[256];
@@ -74,7 +81,7 @@ long status_kib(pid_t pid, const char* field) {
     return value;
 }
 
-long open_descriptors(pid_t pid) {
+long process_open_descriptors(pid_t pid) {
     DIR* dir = ::opendir(proc_path(pid, "fd").c_str());
     if (!dir) return -1;
     long count = 0;
@@ -84,11 +91,27 @@ long open_descriptors(pid_t pid) {
     return count;
 }
 
-bool reset_peak_rss(pid_t pid) {
+bool process_reset_peak_rss(pid_t pid) {
     FILE* f = std::fopen(proc_path(pid, "clear_refs").c_str(), "w");
     if (!f) return false;
     bool written = std::fputs("5", f) >= 0;
     return std::fclose(f) == 0 && written;
+}
+
+}  // namespace
+
+double cpu_seconds(const Pids& pids) { return sum_of(pids, process_cpu_seconds); }
+
+long status_kib(const Pids& pids, const char* field) {
+    return sum_of(pids, [field](pid_t pid) { return process_status_kib(pid, field); });
+}
+
+long open_descriptors(const Pids& pids) { return sum_of(pids, process_open_descriptors); }
+
+bool reset_peak_rss(const Pids& pids) {
+    bool all = !pids.empty();
+    for (pid_t pid : pids) all = process_reset_peak_rss(pid) && all;
+    return all;
 }
 
 }  // namespace bench

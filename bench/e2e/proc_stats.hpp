@@ -1,21 +1,27 @@
-// What the benchmark reads about another process from /proc: CPU time, memory, descriptors.
+// What the benchmark reads about the processes serving a load from /proc: CPU time, memory,
+// descriptors. A server may be several processes (a master and its workers): each figure is the sum
+// over all of them.
 #pragma once
 
 #include <sys/types.h>
 
+#include <vector>
+
 namespace bench {
 
-// CPU seconds of the whole process (all threads, user and system), to the nanosecond where the
+using Pids = std::vector<pid_t>;
+
+// CPU seconds of the whole processes (all threads, user and system), to the nanosecond where the
 // kernel keeps scheduler statistics, else in clock ticks; -1 if unreadable.
-double cpu_seconds(pid_t pid);
+double cpu_seconds(const Pids& pids);
 
 // A "Vm..." line of /proc/PID/status in KiB (e.g. "VmRSS", "VmHWM"), or -1.
-long status_kib(pid_t pid, const char* field);
+long status_kib(const Pids& pids, const char* field);
 
 // Entries in /proc/PID/fd, or -1.
-long open_descriptors(pid_t pid);
+long open_descriptors(const Pids& pids);
 
 // Resets VmHWM to the current resident size, so a later VmHWM is the peak of what follows.
-bool reset_peak_rss(pid_t pid);
+bool reset_peak_rss(const Pids& pids);
 
 }  // namespace bench

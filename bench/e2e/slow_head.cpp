@@ -45,7 +45,7 @@ int slow_head(const Target& target, const Options& options) {
     Client client = blocking_client(target.socket);
     if (client.fd < 0) return failed("slow head: connect failed");
 
-    CpuMeter cpu(target.pid);
+    CpuMeter cpu(target.pids);
     const double start = now_seconds();
     // All but the last byte one at a time; the last goes through exchange(), which reads the answer.
     for (size_t i = 0; i + 1 < head.size(); ++i) {

@@ -10,7 +10,7 @@
 namespace bench {
 namespace {
 
-void print_usage(const char* stage, pid_t pid) {
+void print_usage(const char* stage, const Pids& pid) {
     std::printf("%-34s fds %6ld  rss_kib %7ld\n", stage, open_descriptors(pid), status_kib(pid, "VmRSS"));
     std::fflush(stdout);
 }
@@ -19,8 +19,8 @@ void print_usage(const char* stage, pid_t pid) {
 
 int soak_concurrent(const Target& target, const Options& options) {
     std::vector<Client> clients(static_cast<size_t>(options.number("count", 10000)));
-    print_usage("before", target.pid);
-    const long fds_before = open_descriptors(target.pid);
+    print_usage("before", target.pids);
+    const long fds_before = open_descriptors(target.pids);
     Poller poller;
     for (Client& client : clients) {
         if (!open_client(client, target.socket, {})) return failed("concurrent: connect failed");
@@ -29,8 +29,8 @@ int soak_concurrent(const Target& target, const Options& options) {
     // Accepted connections show as the service's descriptors.
     const long wanted = fds_before + static_cast<long>(clients.size());
     const double start = now_seconds();
-    while (open_descriptors(target.pid) < wanted && now_seconds() - start < 20) sleep_seconds(0.05);
-    print_usage("all connected, none served yet", target.pid);
+    while (open_descriptors(target.pids) < wanted && now_seconds() - start < 20) sleep_seconds(0.05);
+    print_usage("all connected, none served yet", target.pids);
 
     // Requests go out in waves, so the service's daemon connections stay within its descriptor limit.
     const size_t in_flight = static_cast<size_t>(options.number("in-flight", 1000));
@@ -50,7 +50,7 @@ int soak_concurrent(const Target& target, const Options& options) {
         }
     }
     sleep_seconds(0.5);
-    print_usage("all served, all still open", target.pid);
+    print_usage("all served, all still open", target.pids);
     for (Client& client : clients) close_client(client);
     std::printf("connections %zu, answered correctly %zu\n", clients.size(), answered - wrong);
     return wrong == 0 ? 0 : failed("concurrent: wrong answers: " + std::to_string(wrong));

@@ -58,7 +58,7 @@ struct Sample {
 
 // Waits until the service's descriptor count has stayed the same for a while (closed connections
 // take a moment to be noticed), then reads it and the resident memory.
-Sample settle_and_sample(pid_t pid, uint64_t requests) {
+Sample settle_and_sample(const Pids& pid, uint64_t requests) {
     long last = -2;
     for (int same = 0, tries = 0; same < 4 && tries < 100; ++tries) {
         sleep_seconds(0.05);
@@ -169,7 +169,7 @@ int soak_mix(const Target& target, const Options& options) {
         const uint64_t before = mix.requests();
         if (!mix.run_until(until)) return failed("soak: stopped after " + std::to_string(mix.requests()) + " requests");
         const double rate = static_cast<double>(mix.requests() - before) / (now_seconds() - step_start);
-        samples.push_back(settle_and_sample(target.pid, mix.requests()));
+        samples.push_back(settle_and_sample(target.pids, mix.requests()));
         std::printf("%10llu %6ld %9ld %9.0f\n", static_cast<unsigned long long>(samples.back().requests),
                     samples.back().fds, samples.back().rss_kib, rate);
         std::fflush(stdout);
