@@ -8,13 +8,27 @@
 # make image: build the container image as a Docker archive, build/image/sockward.tar (docker load)
 # make deb|image|test ARCH=arm64: the same for another architecture, cross-built into build/arm64/
 # make fuzz FUZZ_SECONDS=N: build the libFuzzer targets with clang and run each for N seconds
+# make packages: the Debian packages make run and make test install, as README.md and docs/testing.md show them
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
 LIB_DEPS := libboost1.81-dev libboost-url1.81-dev
 BUILD_DEPS := cmake make g++ $(LIB_DEPS)
 BENCH_DEPS := libbenchmark-dev python3 strace util-linux gnuplot-nox
 DEB_DEPS := $(BUILD_DEPS) build-essential dpkg-dev debhelper
-TEST_DEPS := $(DEB_DEPS) libgtest-dev docker.io busybox-static python3-docker curl lintian systemd strace mmdebstrap
+# The package lists below are the one place that says what a target installs; the docs show them as
+# make packages prints them, and make test fails when they differ (check-packages).
+# What the test suites run (docs/testing.md has a table): Debian's python3 runs the script-driven
+# ones; the host check runs ip (iproute2), iptables-save and ip6tables-save (iptables) and nft
+# (nftables); dockerd and docker (docker.io), busybox for the test image, curl and the Python SDK
+# as clients, lintian and mmdebstrap for the package suite.
+HOST_CHECK_DEPS := python3 iproute2 iptables nftables
+TEST_DEPS := $(DEB_DEPS) libgtest-dev $(HOST_CHECK_DEPS) docker.io busybox-static python3-docker curl \
+	lintian mmdebstrap
+IMAGE_DEPS := python3
+# The cross packages for the Debian architecture $(1); tests/cross also runs file on each ELF file.
+# The emulator is downloaded, not installed (scripts/fetch-emulator).
+cross_deps = crossbuild-essential-$(1) $(LIB_DEPS:%=%:$(1))
+CROSS_CHECK_DEPS := file
 
 FUZZ_DEPS := $(BUILD_DEPS) clang-14 libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
@@ -30,7 +44,7 @@ ifeq ($(CROSS),)
 OUT := build
 else
 OUT := build/$(CROSS)
-CROSS_DEPS := crossbuild-essential-$(CROSS) $(LIB_DEPS:%=%:$(CROSS))
+CROSS_DEPS := $(call cross_deps,$(CROSS))
 # What debhelper hands CMake for a cross build, so that the image's binary is built as the package's.
 CROSS_CMAKE = -DCMAKE_SYSTEM_NAME=Linux \
 	-DCMAKE_SYSTEM_PROCESSOR=$$(dpkg-architecture -a$(CROSS) -qDEB_HOST_GNU_CPU 2>/dev/null) \
@@ -38,7 +52,8 @@ CROSS_CMAKE = -DCMAKE_SYSTEM_NAME=Linux \
 EMULATOR = $$(scripts/fetch-emulator $(CROSS) $(OUT)/emulator)
 endif
 
-.PHONY: run test tsan build build-test bench bench-tools soak deps deps-test deps-deb install deb image fuzz clean
+.PHONY: run test tsan build build-test bench bench-tools soak deps deps-test deps-deb install deb image fuzz clean \
+	packages check-packages
 
 deps:
 	@scripts/install-deps $(BUILD_DEPS) $(CROSS_DEPS)
@@ -60,6 +75,25 @@ build-test: deps-test
 	@cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOCKWARD_TESTS=ON -DSOCKWARD_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
+packages:
+	@echo "make run: $(BUILD_DEPS)"
+	@echo "make test: $(TEST_DEPS)"
+	@echo "make test ARCH=arm64, besides: $(filter-out $(TEST_DEPS),$(call cross_deps,arm64) $(CROSS_CHECK_DEPS) $(IMAGE_DEPS))"
+
+# Every list make packages prints is shown in docs/testing.md, and every list shown in it or in
+# README.md (a line "make run: ...", "make test...: ...") is one that make packages prints.
+check-packages:
+	@lists=$$($(MAKE) -s --no-print-directory packages); status=0; \
+	printf '%s\n' "$$lists" | while IFS= read -r line; do grep -qxF "$$line" docs/testing.md || \
+	    { echo "docs/testing.md does not show: $$line"; exit 1; }; done || status=1; \
+	grep -hE '^make (run|test)[^:]*: ' README.md docs/testing.md | while IFS= read -r line; do \
+	    printf '%s\n' "$$lists" | grep -qxF "$$line" || { echo "not the Makefile's list: $$line"; exit 1; }; \
+	done || status=1; \
+	[ $$status -eq 0 ] || echo "the package lists shown are those make packages prints, from the Makefile"; \
+	exit $$status
+
+test: check-packages
+
 ifeq ($(CROSS),)
 test: build-test
 	cd build/test && ctest --output-on-failure
@@ -67,14 +101,14 @@ else
 # The package and the image built as make deb and make image build them, then checked here
 # (tests/cross); skipped with one line where the cross packages cannot be installed.
 test: build-test
-	@scripts/install-deps $(DEB_DEPS) $(CROSS_DEPS) file || \
+	@scripts/install-deps $(DEB_DEPS) $(CROSS_DEPS) $(CROSS_CHECK_DEPS) || \
 	    { echo "SKIPPED: $(CROSS) build: its cross packages cannot be installed here"; exit 0; }; \
 	$(MAKE) --no-print-directory deb image ARCH=$(CROSS) && \
 	tests/cross/run.sh $(CROSS) $(OUT) build/test/test_main "$(EMULATOR)"
 endif
 
 tsan: deps
-	@scripts/install-deps libgtest-dev
+	@scripts/install-deps libgtest-dev $(HOST_CHECK_DEPS)
 	@cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOCKWARD_TESTS=ON -DSOCKWARD_TSAN=ON >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
 	scripts/run-tsan build/tsan
@@ -88,7 +122,7 @@ deb: deps-deb
 	scripts/build-deb $(OUT)/deb $(JOBS) $(CROSS)
 
 image: build
-	@scripts/install-deps python3
+	@scripts/install-deps $(IMAGE_DEPS)
 	scripts/build-image $(if $(CROSS),--emulator "$(EMULATOR) -L /") $(OUT)/release/sockward $(OUT)/image/sockward.tar
 
 bench-tools: deps

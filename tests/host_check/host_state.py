@@ -23,7 +23,8 @@ SYSCTLS = ["net/ipv4/ip_forward", "net/ipv4/conf/*/forwarding", "net/ipv4/conf/*
            "kernel/core_pattern", "kernel/sysrq", "kernel/kptr_restrict", "net/core/default_qdisc",
            "fs/inotify/max_user_instances", "kernel/printk"]
 LINK_ATTRIBUTES = ["address", "flags", "mtu", "operstate"]
-FIREWALL = [["iptables-save"], ["ip6tables-save"], ["nft", "list", "ruleset"]]
+# nft --stateless: the ruleset without its counters and quotas, which move with every packet
+FIREWALL = [["iptables-save"], ["ip6tables-save"], ["nft", "--stateless", "list", "ruleset"]]
 MOUNTED_UNDER = ("/run", "/var/lib", "/sys/fs/cgroup", "/proc/sys/fs/binfmt_misc")
 BINFMT = "/proc/sys/fs/binfmt_misc"
 COUNTERS = re.compile(r"\[[0-9]+:[0-9]+\]")  # a chain's packets and bytes in iptables-save

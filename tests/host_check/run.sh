@@ -11,4 +11,8 @@ if [ ! -x "$python" ]; then
     echo "SKIPPED: host check: $python is missing (Debian package python3)"
     exit 77
 fi
+if ! command -v ip >/dev/null; then
+    echo "SKIPPED: host check: ip is missing (Debian package iproute2)"
+    exit 77
+fi
 exec unshare --net "$python" -B "$(dirname "$0")/test_host_state.py"
