@@ -1,6 +1,6 @@
 #include "proxy/docker_proxy.hpp"
 
-#include "proxy/own_answers.hpp"
+#include "proxy/own_responses.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -73,9 +73,9 @@ boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, Upstr
 
 boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, const InboundRequest& request,
                                                  std::string body) {
-    UpstreamRequest upstream = build_upstream_request(request);
-    upstream.body = std::move(body);
-    return forward(proxy, std::move(upstream));
+    UpstreamRequest daemon_request = build_upstream_request(request);
+    daemon_request.body = std::move(body);
+    return forward(proxy, std::move(daemon_request));
 }
 
 OutboundResponse relay_response(std::unique_ptr<DaemonResponse> response) {

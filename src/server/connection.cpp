@@ -2,7 +2,7 @@
 
 #include "allowlist/allowlist.hpp"
 #include "proxy/docker_proxy.hpp"
-#include "proxy/own_answers.hpp"
+#include "proxy/own_responses.hpp"
 #include "server/request_reader.hpp"
 #include "wire/block_cache.hpp"
 #include "wire/log.hpp"
@@ -159,7 +159,7 @@ private:
         // The body is left unread and the connection closed, whatever the request asked for.
         if (verdict == Verdict::TooLarge) {
             terms.keep_alive = false;
-            co_return co_await write_response(stream_, too_large_answer(), terms);
+            co_return co_await write_response(stream_, too_large_response(), terms);
         }
         if (verdict == Verdict::Refused) co_return co_await refuse(*head, *uri, terms);
         co_return co_await answer_admitted(*head, *uri, terms, lines);
@@ -204,9 +204,9 @@ private:
         co_return written;
     }
 
-    // Arms the watch: one pending wait for the client's hang-up, beside the answer. On a Unix socket
+    // Arms the watch: one pending wait for the client's hang-up, beside the response. On a Unix socket
     // the hang-up comes only once the client has closed both directions: one that only shut its
-    // sending side still gets its whole answer. Bytes it sends meanwhile (a pipelined request) stay in
+    // sending side still gets its whole response. Bytes it sends meanwhile (a pipelined request) stay in
     // the socket for the next request. The reactor re-arms the socket for the wait, so a hang-up that
     // came before it is reported too.
     void watch_for_hang_up() {

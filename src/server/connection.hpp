@@ -1,5 +1,5 @@
 #pragma once
-// One task per accepted connection: read, forward and answer requests one after another.
+// One task per accepted connection: read, judge and answer requests one after another.
 
 #include "proxy/docker_proxy.hpp"
 #include "server/request_reader.hpp"

@@ -1,8 +1,9 @@
 #pragma once
 // Heap blocks of one size that a thread frees, kept for the next allocation of that size on the same
-// thread instead of going back to malloc: for what every request takes and gives back (the daemon's
-// answer, its first buffer). At most Kept blocks a thread, so that memory at rest stays flat; a block
-// freed on another thread than the one that took it just joins that thread's blocks.
+// thread instead of going back to malloc: for what every request takes and gives back (the header
+// lines of its head, the daemon's response and its first buffer). At most Kept blocks a thread, so
+// that memory at rest stays flat; a block freed on another thread than the one that took it just joins
+// that thread's blocks.
 
 #include <sanitizer/asan_interface.h>  // its macros do nothing in a build without AddressSanitizer
 

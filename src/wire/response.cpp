@@ -92,7 +92,7 @@ Framing frame(std::uint16_t status, const ResponseBody& body, const RequestTerms
     return framing;
 }
 
-// Not a coroutine itself: an answer being written adds the writer's frame alone; the response stays in
+// Not a coroutine itself: a response being written adds the writer's frame alone; the response stays in
 // the caller's.
 boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse&& response,
                                                       RequestTerms terms) {
@@ -120,7 +120,7 @@ bool title_cased_less(std::string_view a, std::string_view b) {
 void sort_by_name(std::span<Header> headers) {
     // Stable, so that a repeated name keeps its values in their order.
     const auto by_name = [](const Header& a, const Header& b) { return title_cased_less(a.first, b.first); };
-    // An answer's few headers are sorted in place; std::stable_sort would take a buffer from the heap.
+    // A response's few headers are sorted in place; std::stable_sort would take a buffer from the heap.
     constexpr std::size_t FEW = 32;
     if (headers.size() > FEW) return std::stable_sort(headers.begin(), headers.end(), by_name);
     for (std::size_t i = 1; i < headers.size(); ++i)
@@ -129,7 +129,7 @@ void sort_by_name(std::span<Header> headers) {
 
 namespace {
 
-// The memory every head is assembled in, one per worker thread and kept from answer to answer: a head
+// The memory every head is assembled in, one per worker thread and kept from response to response: a head
 // goes out at once, or what the socket left of it is copied away, before its writer can suspend and
 // another connection of the thread write. A head larger than this gets memory of its own, so that an
 // unusual one does not stay held.

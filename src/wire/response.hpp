@@ -71,7 +71,7 @@ struct StreamedBody {
 
 using ResponseBody = std::variant<EmptyBody, FullBody, SizedBody, StreamedBody>;
 
-// What of the request its answer's framing depends on, carried from the head to the writer: the
+// What of the request its response's framing depends on, carried from the head to the writer: the
 // protocol the client speaks, whether it asked to keep the connection, and whether it asked for the
 // head alone.
 struct RequestTerms {
@@ -80,13 +80,13 @@ struct RequestTerms {
     bool head_only = false;  // HEAD: the framing header says what the body would be, no body bytes go
 };
 
-// One header of an answer, borrowed: (name, value).
+// One header of a response, borrowed: (name, value).
 using Header = std::pair<std::string_view, std::string_view>;
 
 struct OutboundResponse {
     std::uint16_t status = 200;
     // Never Content-Length or Transfer-Encoding: the writer frames. Borrowed from whoever made the
-    // answer (the daemon's answer read into its body stream, or constant text), and reordered in place
+    // response (the daemon's response read into its body stream, or constant text), and reordered in place
     // by the writer; valid until the writer has written the head.
     std::span<Header> headers;
     ResponseBody body = EmptyBody{};
@@ -95,11 +95,11 @@ struct OutboundResponse {
 // The canonical reason phrase of a status code; empty for a code without one.
 std::string_view reason_phrase(std::uint16_t status);
 
-// How an answer is delimited on the wire. The one place that decides it: every answer the service
-// writes, its own and the daemon's, is framed here from the answer and the request it answers.
+// How a response is delimited on the wire. The one place that decides it: every response the
+// service writes, its own and the daemon's, is framed here from the response and its request.
 struct Framing {
     enum class Kind {
-        None,        // no body at all: 204, 304 (and interim answers), never a framing header
+        None,        // no body at all: 204, 304 (and interim responses), never a framing header
         Length,      // Content-Length
         Chunked,     // Transfer-Encoding: chunked, only to an HTTP/1.1 request
         UntilClose,  // an HTTP/1.0 client reads a body of unknown length until the connection closes
@@ -107,7 +107,7 @@ struct Framing {
     Kind kind = Kind::Length;
     std::uint64_t length = 0;  // Length only
     bool body_bytes = true;    // false for None and for a response to HEAD
-    bool keeps_open = true;    // whether the connection may serve another request after this answer
+    bool keeps_open = true;    // whether the connection may serve another request after this response
 };
 Framing frame(std::uint16_t status, const ResponseBody& body, const RequestTerms& terms);
 
@@ -204,11 +204,11 @@ boost::asio::awaitable<IoResult<void>> write_all(Stream& stream, std::span<boost
 inline constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 
 // What one write sends, as a gather list: the head with the body bytes already at hand (a small
-// answer usually arrives whole with its head and leaves in one write), or one later chunk. Chunks
+// response usually arrives whole with its head and leaves in one write), or one later chunk. Chunks
 // keep their boundaries; nothing is copied.
 class GatherList {
 public:
-    // Pieces that go with the head: what a small answer arrives in. Kept small, since the list lives
+    // Pieces that go with the head: what a small response arrives in. Kept small, since the list lives
     // in the writer's frame, which must stay within what a worker recycles.
     static constexpr std::size_t MAX_CHUNKS = 3;
 

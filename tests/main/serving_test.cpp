@@ -3,7 +3,7 @@
 
 #include "service_harness.hpp"
 
-#include "proxy/own_answers.hpp"
+#include "proxy/own_responses.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "proxy/own_answers.hpp"
+#include "proxy/own_responses.hpp"
 
 #include "wire/log.hpp"
 
@@ -8,7 +8,7 @@ namespace sockward {
 
 namespace {
 
-// Shared by every JSON answer of every thread. The writer sorts an answer's headers in place, which
+// Shared by every JSON response of every thread. The writer sorts a response's headers in place, which
 // never writes to a list of one.
 constinit Header JSON_HEADERS[] = {{"Content-Type", "application/json"}};
 
@@ -18,7 +18,7 @@ OutboundResponse json_response(std::uint16_t status, std::string_view constant_t
     return OutboundResponse{status, JSON_HEADERS, FullBody{constant_text}};
 }
 
-OutboundResponse too_large_answer() { return OutboundResponse{413, {}, EmptyBody{}}; }
+OutboundResponse too_large_response() { return OutboundResponse{413, {}, EmptyBody{}}; }
 
 OutboundResponse refusal(std::string_view method, std::string_view path) {
     log_stderr("rejected: " + std::string(method) + " " + std::string(path) + " (not on the allowlist)");

@@ -1,5 +1,5 @@
 #pragma once
-// Every answer the service writes itself, each with the log line that goes with it: the 413 for a
+// Every response the service writes itself, each with the log line that goes with it: the 413 for a
 // body over the limit, the 403 refusal and the 502 when the daemon could not be asked.
 
 #include "wire/io.hpp"
@@ -17,7 +17,7 @@ inline constexpr std::string_view REJECTION_BODY{REJECTION_TEXT, sizeof REJECTIO
 OutboundResponse json_response(std::uint16_t status, std::string_view constant_text);
 
 // A declared body over the limit: no headers, an empty body, nothing logged.
-OutboundResponse too_large_answer();
+OutboundResponse too_large_response();
 
 // Logs "rejected: <method> <path> (not on the allowlist)" and makes the 403 with REJECTION_BODY. The
 // path is the encoded one the allowlist judged, without the query.

@@ -1,6 +1,6 @@
 #include "support/scripted_daemon.hpp"
 
-#include "proxy/own_answers.hpp"
+#include "proxy/own_responses.hpp"
 
 #include <gtest/gtest.h>
 
