@@ -188,14 +188,13 @@ private:
         if (IoResult<void> read = co_await read_request_body(stream_, buffer_, head, &body); !read)
             co_return read.error();
 
+        co_await asio::this_coro::throw_if_cancelled(false);
+        watch_for_hang_up();
         // The daemon's request is written here: the lines and the connection's buffer are let go before
         // anything waits, so that a request waiting on the daemon holds neither.
         asio::awaitable<OutboundResponse> forwarding = forward_admitted(proxy_, head, uri, std::move(body));
         lines.reset();
         buffer_.release_if_empty();
-
-        co_await asio::this_coro::throw_if_cancelled(false);
-        watch_for_hang_up();
         OutboundResponse response = co_await std::move(forwarding);
         IoResult<bool> written = false;
         if (!watched_hang_up_) written = co_await write_response(stream_, std::move(response), terms);
