@@ -104,7 +104,9 @@ void log_failure(const IoError& error) {
 // What a connection owns from accept to close, and the one path its requests take: between requests a
 // pending read into the buffer's inline bytes (no coroutine frame, no heap block), then one coroutine
 // per request, read, judged and answered top to bottom. Shared by the request at hand and the hang-up
-// watch beside it, so that whichever ends last lets it go.
+// watch beside it, so that whichever ends last lets it go. The wait between requests is the one step
+// outside a coroutine: one coroutine from accept to close holds its spawn's frames and its own while the
+// connection waits, 2.4 KiB per idle connection against 1.0 for this object and its read.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(ClientStream stream, DockerProxy proxy, std::shared_ptr<ConnectionWatcher> watcher)
