@@ -56,8 +56,11 @@ int refused_bodies(const Target& target, const Options& options) {
     RssSampler sampler(target.pids);
     Poller poller;
     for (Client& client : clients) {
-        if (!open_client(client, target.socket, request)) return failed("refused: connect failed");
-        poller.add(client, true);
+        if (!open_client(client, target.socket, {})) return failed("refused: connect failed");
+        // A server may answer and close while the body is still going out: sending fails then, here
+        // as in the loop below, and the answer is still there to be read.
+        if (start_request(client, request) == Io::Failed) client.tag |= SEND_ENDED;
+        poller.add(client, !(client.tag & SEND_ENDED));
     }
     size_t answered = 0;
     while (answered < clients.size()) {

@@ -6,6 +6,7 @@
 #include "e2e/workloads.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,9 +24,12 @@ constexpr int CLIENTS = 3;
 constexpr std::string_view REFUSAL = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
 
 // Serves CLIENTS connections one after the other: reads the head, answers 403, then either reads
-// until the client's end or closes at once.
+// until the client's end or closes at once. Gives up when no client comes for 10 s, so that a load
+// that failed early cannot keep the test waiting.
 void refusing_server(int listener, bool read_body) {
     for (int i = 0; i < CLIENTS; ++i) {
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 10000) != 1) return;
         const int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0) return;
         std::string head;
