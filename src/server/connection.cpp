@@ -15,7 +15,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -53,14 +52,6 @@ struct LinesRelease {
 using LinesBlock = std::unique_ptr<HeaderLines, LinesRelease>;
 
 LinesBlock take_lines() { return LinesBlock(new (LineBlocks::allocate()) HeaderLines); }
-
-// The daemon's request is written here, on this call's stack: the admitted request's record (with its
-// URI view, a few hundred bytes) never enters a coroutine frame.
-asio::awaitable<OutboundResponse> forward_admitted(const DockerProxy& proxy, const RequestHead& head,
-                                                   const boost::urls::url_view_base& uri, std::string body) {
-    return forward(proxy, InboundRequest{head.method, uri, head.bytes, head.headers, head.content_length},
-                   std::move(body));
-}
 
 // Room for the read a waiting connection has pending, inside the connection: waiting takes no heap
 // block of its own, and none is left between the blocks the requests in flight free again.
@@ -192,9 +183,12 @@ private:
 
         co_await asio::this_coro::throw_if_cancelled(false);
         watch_for_hang_up();
-        // The daemon's request is written here: the lines and the connection's buffer are let go before
-        // anything waits, so that a request waiting on the daemon holds neither.
-        asio::awaitable<OutboundResponse> forwarding = forward_admitted(proxy_, head, uri, std::move(body));
+        // The daemon's request is written here, in a statement of its own: the request's record (with its
+        // URI view, a few hundred bytes) ends with it instead of staying in this frame, and the lines and
+        // the connection's buffer are let go before anything waits, so a request waiting on the daemon
+        // holds none of them.
+        asio::awaitable<OutboundResponse> forwarding = forward(
+            proxy_, InboundRequest{head.method, uri, head.bytes, head.headers, head.content_length}, std::move(body));
         lines.reset();
         buffer_.release_if_empty();
         OutboundResponse response = co_await std::move(forwarding);
