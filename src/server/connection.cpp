@@ -87,6 +87,19 @@ struct WaitAllocator {
     bool operator==(const WaitAllocator<U>& other) const { return memory == other.memory; }
 };
 
+// A request as it is read and judged: answered with the service's own response, or admitted and then
+// answered with the daemon's. An admitted request is kept as it was read, for the daemon's request to be
+// written from: its head (views into the connection's buffer and into the lines), its target and body.
+struct JudgedRequest {
+    RequestTerms terms;
+    OutboundResponse response;  // the service's own, or the daemon's once it has come
+    bool admitted = false;
+    LinesBlock lines;
+    std::optional<RequestHead> head;
+    std::optional<TargetUri> uri;
+    std::string body;
+};
+
 void log_failure(const IoError& error) {
     if (error.kind != IoErrorKind::UnexpectedEof && error.kind != IoErrorKind::Closed)
         log_stderr("connection error: " + error.text());
@@ -141,62 +154,67 @@ private:
                            }));
     }
 
+    // The request is read and judged by a coroutine that has ended before the response is awaited and
+    // written: a response that streams for hours holds none of its frame.
     asio::awaitable<IoResult<bool>> serve_request() {
-        LinesBlock lines = take_lines();
-        IoResult<RequestHead> head = co_await read_request_head(stream_, buffer_, *lines);
-        if (!head) co_return head.error();
-        RequestTerms terms{head->http_minor, head->keep_alive, head->method == "HEAD"};
-        const TargetUri uri = parse_target_uri(head->target);  // a view into the buffer, as the head
-        const Verdict verdict = judge(*head, *uri);
-
-        // The body is left unread and the connection closed, whatever the request asked for.
-        if (verdict == Verdict::TooLarge) {
-            terms.keep_alive = false;
-            co_return co_await write_response(stream_, too_large_response(), terms);
-        }
-        if (verdict == Verdict::Refused) co_return co_await refuse(*head, *uri, terms);
-        co_return co_await answer_admitted(*head, *uri, terms, lines);
-    }
-
-    // The whole body is read, refused or not, so the next request starts right after it; only the body
-    // of a request that goes on to the daemon is kept. The log line names what was judged, kept before
-    // the body's reads end the head's views.
-    asio::awaitable<IoResult<bool>> refuse(const RequestHead& head, const boost::urls::url_view_base& uri,
-                                           RequestTerms terms) {
-        const std::string method(head.method), path(uri.encoded_path());
-        if (IoResult<void> read = co_await read_request_body(stream_, buffer_, head, nullptr); !read)
-            co_return read.error();
-        buffer_.release_if_empty();
-        co_return co_await write_response(stream_, refusal(method, path), terms);
-    }
-
-    // A kept body is read into bytes of its own, past the connection's buffer, which it leaves as it is:
-    // the daemon's request is written from the head and its lines after the body has been read. The
-    // response is given up when the client hangs up while it is on its way: the watch cancels what is
-    // in flight, and the daemon connection is released at once instead of when the daemon next writes.
-    // Seen from here that is the failed write the response would have met.
-    asio::awaitable<IoResult<bool>> answer_admitted(const RequestHead& head, const boost::urls::url_view_base& uri,
-                                                    RequestTerms terms, LinesBlock& lines) {
-        std::string body;
-        if (IoResult<void> read = co_await read_request_body(stream_, buffer_, head, &body); !read)
-            co_return read.error();
-
+        // A hang-up ends the request through the watch, never by an exception.
         co_await asio::this_coro::throw_if_cancelled(false);
-        watch_for_hang_up();
-        // The daemon's request is written here, in a statement of its own: the request's record (with its
-        // URI view, a few hundred bytes) ends with it instead of staying in this frame, and the lines and
-        // the connection's buffer are let go before anything waits, so a request waiting on the daemon
-        // holds none of them.
-        asio::awaitable<OutboundResponse> forwarding = forward(
-            proxy_, InboundRequest{head.method, uri, head.bytes, head.headers, head.content_length}, std::move(body));
-        lines.reset();
-        buffer_.release_if_empty();
-        OutboundResponse response = co_await std::move(forwarding);
+        JudgedRequest request;
+        if (IoResult<void> judged = co_await read_and_judge(request); !judged) co_return judged.error();
+        if (request.admitted) request.response = co_await forward_admitted(request);
         IoResult<bool> written = false;
-        if (!watched_hang_up_) written = co_await write_response(stream_, std::move(response), terms);
+        if (!watched_hang_up_) written = co_await write_response(stream_, std::move(request.response), request.terms);
         stop_watching();
         if (watched_hang_up_) co_return IoError::system(EPIPE);
         co_return written;
+    }
+
+    asio::awaitable<IoResult<void>> read_and_judge(JudgedRequest& request) {
+        request.lines = take_lines();
+        IoResult<RequestHead> read = co_await read_request_head(stream_, buffer_, *request.lines);
+        if (!read) co_return read.error();
+        const RequestHead& head = request.head.emplace(*read);
+        request.terms = RequestTerms{head.http_minor, head.keep_alive, head.method == "HEAD"};
+        // A view into the buffer, as the head.
+        const boost::urls::url_view_base& uri = *request.uri.emplace(parse_target_uri(head.target));
+        const Verdict verdict = judge(head, uri);
+
+        // The body is left unread and the connection closed, whatever the request asked for.
+        if (verdict == Verdict::TooLarge) {
+            request.terms.keep_alive = false;
+            request.response = too_large_response();
+            co_return IoResult<void>{};
+        }
+        // The whole body is read, refused or not, so the next request starts right after it; only the
+        // body of a request that goes on to the daemon is kept, read into bytes of its own past the
+        // connection's buffer, which it leaves as it is. A refusal's log line names what was judged,
+        // kept before the body's reads end the head's views.
+        if (verdict == Verdict::Refused) {
+            const std::string method(head.method), path(uri.encoded_path());
+            if (IoResult<void> body = co_await read_request_body(stream_, buffer_, head, nullptr); !body)
+                co_return body.error();
+            buffer_.release_if_empty();
+            request.response = refusal(method, path);
+            co_return IoResult<void>{};
+        }
+        request.admitted = true;
+        co_return co_await read_request_body(stream_, buffer_, head, &request.body);
+    }
+
+    // Writes the daemon's request from the admitted one and lets go of the lines and the connection's
+    // buffer before anything waits: a request waiting on the daemon holds neither. The response is given
+    // up when the client hangs up while it is on its way: the watch cancels what is in flight, and the
+    // daemon connection is released at once instead of when the daemon next writes. Seen from here that
+    // is the failed write the response would have met.
+    asio::awaitable<OutboundResponse> forward_admitted(JudgedRequest& request) {
+        watch_for_hang_up();
+        const RequestHead& head = *request.head;
+        asio::awaitable<OutboundResponse> forwarding = forward(
+            proxy_, InboundRequest{head.method, **request.uri, head.bytes, head.headers, head.content_length},
+            std::move(request.body));
+        request.lines.reset();
+        buffer_.release_if_empty();
+        return forwarding;
     }
 
     // Arms the watch: one pending wait for the client's hang-up, beside the response. On a Unix socket
