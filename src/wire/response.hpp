@@ -236,21 +236,17 @@ private:
     std::size_t chunks_ = 0;
 };
 
-// The head, with a Full body or the ready part of a streamed one in the same write, then the rest.
-// Every accepted byte is already in the kernel: a Unix stream socket keeps nothing in user space.
+// The head, with a Full body or the ready part of a streamed one in the same write. Yields whether the
+// body goes on (the rest still to be pulled), or the error that the ready part ended with. Its own
+// frame, which ends before the rest is written: a response that streams for hours holds none of it.
 template <class Stream>
-boost::asio::awaitable<IoResult<bool>> write_response_to(Stream& stream, OutboundResponse&& response, RequestTerms terms) {
-    const Framing framing = frame(response.status, response.body, terms);
+boost::asio::awaitable<IoResult<bool>> write_head(Stream& stream, OutboundResponse& response, const Framing& framing,
+                                                   BodyStream* body) {
     std::string own_head;  // the head, only when it could not go out at once or is unusually large
     GatherList gather;
     gather.add(assemble_head(response.status, response.headers, framing, own_head));
-    BodyStream* body = nullptr;
     const bool chunked = framing.kind == Framing::Kind::Chunked;
-    if (framing.body_bytes) {
-        if (auto* full = std::get_if<FullBody>(&response.body)) gather.add(full->view());
-        if (auto* sized = std::get_if<SizedBody>(&response.body)) body = sized->stream.get();
-        if (auto* streamed = std::get_if<StreamedBody>(&response.body)) body = streamed->stream.get();
-    }
+    if (auto* full = std::get_if<FullBody>(&response.body); full && framing.body_bytes) gather.add(full->view());
 
     std::optional<BodyItem> last;  // End or Error, when it came with the ready part
     while (body != nullptr && gather.has_room() && !last) {
@@ -268,16 +264,30 @@ boost::asio::awaitable<IoResult<bool>> write_response_to(Stream& stream, Outboun
         keep_unwritten_head(gather.buffers().front(), own_head);
         if (auto written = co_await write_all(stream, gather.buffers()); !written) co_return written.error();
     }
-    std::string().swap(own_head);  // a stream may last: it holds nothing it has written
-    if (ended) co_return framing.keeps_open;
-    if (last) co_return std::move(last->error);
+    if (last && last->kind == BodyItem::Kind::Error) co_return std::move(last->error);
+    co_return !ended;
+}
 
-    // The rest, in this same frame, through the list the head went out in: each chunk goes out as
-    // soon as it arrives, a chunked one with its size line and CR LF in the same write; an empty
-    // chunk is skipped.
+// The head with what of the body is at hand, then the rest: each chunk goes out as soon as it arrives,
+// a chunked one with its size line and CR LF in the same write; an empty chunk is skipped.
+// Every accepted byte is already in the kernel: a Unix stream socket keeps nothing in user space.
+template <class Stream>
+boost::asio::awaitable<IoResult<bool>> write_response_to(Stream& stream, OutboundResponse&& response, RequestTerms terms) {
+    const Framing framing = frame(response.status, response.body, terms);
+    BodyStream* body = nullptr;
+    if (framing.body_bytes) {
+        if (auto* sized = std::get_if<SizedBody>(&response.body)) body = sized->stream.get();
+        if (auto* streamed = std::get_if<StreamedBody>(&response.body)) body = streamed->stream.get();
+    }
+    const IoResult<bool> goes_on = co_await write_head(stream, response, framing, body);
+    if (!goes_on) co_return goes_on.error();
+    if (!*goes_on) co_return framing.keeps_open;
+
+    const bool chunked = framing.kind == Framing::Kind::Chunked;
     ClientStream* direct = nullptr;  // only a body framed by its length may go socket to socket
     if constexpr (std::is_same_v<Stream, ClientStream>)
         if (framing.kind == Framing::Kind::Length) direct = &stream;
+    GatherList gather;
     for (;;) {
         BodyItem item = co_await body->next(direct);
         if (item.kind == BodyItem::Kind::Error) co_return std::move(item.error);
