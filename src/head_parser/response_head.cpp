@@ -41,91 +41,6 @@ error_code check_status_line(std::string_view line, std::uint16_t& status) {
     return {};
 }
 
-// Walks a comma-separated list of tokens as Beast does (blanks around commas, empty elements
-// allowed), calling use(token) for each; false when it stopped at a byte that breaks the list.
-template <class Use>
-bool walk_token_list(std::string_view value, Use&& use) {
-    bool need_comma = false;
-    for (std::size_t i = 0; i < value.size();) {
-        const char c = value[i];
-        if (is_blank(c)) {
-            ++i;
-        } else if (c == ',') {
-            need_comma = false;
-            ++i;
-        } else if (is_tchar(static_cast<unsigned char>(c)) && !need_comma) {
-            const std::size_t start = i;
-            while (i < value.size() && is_tchar(static_cast<unsigned char>(value[i]))) ++i;
-            use(value.substr(start, i - start));
-            need_comma = true;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Beast's decimal: digits only, fitting in 64 bits.
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (!is_digit(c) || value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
-// What the framing lines so far have said, as Beast keeps it.
-struct FramingFields {
-    std::optional<std::uint64_t> length;
-    bool chunked = false;
-};
-
-// A Content-Length value is a list of equal decimals, one per comma-separated element, equal to any
-// earlier Content-Length too.
-error_code take_content_length(std::string_view value, FramingFields& fields) {
-    if (fields.chunked) return HttpError::bad_content_length;
-    std::size_t tokens = 0;
-    if (!walk_token_list(value, [&](std::string_view) { ++tokens; }) || tokens == 0)
-        return HttpError::bad_content_length;
-    // An empty element ("1,,1") leaves fewer tokens than commas and one; Beast finds a mismatch first.
-    error_code ec;
-    walk_token_list(value, [&](std::string_view token) {
-        if (ec) return;
-        const std::optional<std::uint64_t> length = parse_decimal(token);
-        if (!length) ec = HttpError::bad_content_length;
-        else if (fields.length && *fields.length != *length) ec = HttpError::multiple_content_length;
-        else fields.length = length;
-    });
-    if (ec) return ec;
-    if (tokens != 1 + static_cast<std::size_t>(std::count(value.begin(), value.end(), ','))) return HttpError::bad_content_length;
-    return {};
-}
-
-// Chunked counts only as the last coding, and only where it first appears: "chunked, gzip" and
-// "chunked, chunked" leave the body to run until the close. The list ends quietly at a byte that
-// breaks it.
-error_code take_transfer_encoding(std::string_view value, FramingFields& fields) {
-    if (fields.chunked || fields.length) return HttpError::bad_transfer_encoding;
-    bool seen = false;
-    bool last = false;
-    walk_token_list(value, [&](std::string_view token) {
-        last = !seen && equals_ignoring_ascii_case(token, "chunked");
-        seen = seen || last;
-    });
-    fields.chunked = last;
-    return {};
-}
-
-BodyFraming framing_of(std::uint16_t status, const FramingFields& fields) {
-    if (status / 100 == 1 || status == 204 || status == 304) return BodyFraming::None;
-    if (fields.length) return *fields.length > 0 ? BodyFraming::Sized : BodyFraming::None;
-    if (fields.chunked) return BodyFraming::Chunked;
-    return BodyFraming::UntilClose;
-}
-
 // One header field: its line and the lines folded onto it, as received, CR LF at the end of each.
 class FieldLines {
 public:
@@ -191,12 +106,99 @@ private:
     std::string_view lines_;
 };
 
-// Takes one field's framing meaning, when it is a Content-Length or Transfer-Encoding field.
+bool frames_the_body(std::string_view lowered_name) {
+    return lowered_name == CONTENT_LENGTH || lowered_name == "transfer-encoding";
+}
+
+// What the framing lines so far have said, as Beast keeps it.
+struct FramingFields {
+    std::optional<std::uint64_t> length;
+    bool chunked = false;
+};
+
+// Walks a comma-separated list of tokens as Beast does (blanks around commas, empty elements
+// allowed), calling use(token) for each; false when it stopped at a byte that breaks the list.
+template <class Use>
+bool walk_token_list(std::string_view value, Use&& use) {
+    bool need_comma = false;
+    for (std::size_t i = 0; i < value.size();) {
+        const char c = value[i];
+        if (is_blank(c)) {
+            ++i;
+        } else if (c == ',') {
+            need_comma = false;
+            ++i;
+        } else if (is_tchar(static_cast<unsigned char>(c)) && !need_comma) {
+            const std::size_t start = i;
+            while (i < value.size() && is_tchar(static_cast<unsigned char>(value[i]))) ++i;
+            use(value.substr(start, i - start));
+            need_comma = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Beast's decimal: digits only, fitting in 64 bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (!is_digit(c) || value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// A Content-Length value is a list of equal decimals, one per comma-separated element, equal to any
+// earlier Content-Length too.
+error_code take_content_length(std::string_view value, FramingFields& fields) {
+    if (fields.chunked) return HttpError::bad_content_length;
+    std::size_t tokens = 0;
+    if (!walk_token_list(value, [&](std::string_view) { ++tokens; }) || tokens == 0)
+        return HttpError::bad_content_length;
+    // An empty element ("1,,1") leaves fewer tokens than commas and one; Beast finds a mismatch first.
+    error_code ec;
+    walk_token_list(value, [&](std::string_view token) {
+        if (ec) return;
+        const std::optional<std::uint64_t> length = parse_decimal(token);
+        if (!length) ec = HttpError::bad_content_length;
+        else if (fields.length && *fields.length != *length) ec = HttpError::multiple_content_length;
+        else fields.length = length;
+    });
+    if (ec) return ec;
+    if (tokens != 1 + static_cast<std::size_t>(std::count(value.begin(), value.end(), ','))) return HttpError::bad_content_length;
+    return {};
+}
+
+// Chunked counts only as the last coding, and only where it first appears: "chunked, gzip" and
+// "chunked, chunked" leave the body to run until the close. The list ends quietly at a byte that
+// breaks it.
+error_code take_transfer_encoding(std::string_view value, FramingFields& fields) {
+    if (fields.chunked || fields.length) return HttpError::bad_transfer_encoding;
+    bool seen = false;
+    bool last = false;
+    walk_token_list(value, [&](std::string_view token) {
+        last = !seen && equals_ignoring_ascii_case(token, "chunked");
+        seen = seen || last;
+    });
+    fields.chunked = last;
+    return {};
+}
+
+// Takes a Content-Length or Transfer-Encoding field's framing meaning.
 error_code take_framing_field(std::string_view name, std::string_view value, bool folded, FramingFields& fields) {
-    const bool length = name == CONTENT_LENGTH;
-    if (!length && name != "transfer-encoding") return {};
     if (folded && value.size() > MAX_FOLDED_VALUE) return HttpError::header_limit;
-    return length ? take_content_length(value, fields) : take_transfer_encoding(value, fields);
+    return name == CONTENT_LENGTH ? take_content_length(value, fields) : take_transfer_encoding(value, fields);
+}
+
+BodyFraming framing_of(std::uint16_t status, const FramingFields& fields) {
+    if (status / 100 == 1 || status == 204 || status == 304) return BodyFraming::None;
+    if (fields.length) return *fields.length > 0 ? BodyFraming::Sized : BodyFraming::None;
+    if (fields.chunked) return BodyFraming::Chunked;
+    return BodyFraming::UntilClose;
 }
 
 }  // namespace
@@ -227,7 +229,7 @@ error_code parse_response_head(std::span<char> bytes, ResponseHead& out, Respons
 
         const std::string_view name = field.lowered_name();
         if (name.empty()) return HttpError::bad_field;
-        const bool frames = name == CONTENT_LENGTH || name == "transfer-encoding";
+        const bool frames = frames_the_body(name);
         if (frames)
             if (const error_code ec = field.check_framing_value(name.size())) return ec;
         // A bare carriage return only leaves its value out, as any control byte does.
