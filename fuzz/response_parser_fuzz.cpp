@@ -7,9 +7,7 @@
 // view as the relay left them out before): the same acceptance, error, status, framing and length.
 // The body, when chunked: the decoder fed the bytes after the head whole, and cut where the fuzzer
 // cut the input, yields exactly Beast's body and ends as Beast does: done, refused with Beast's error,
-// or waiting for more. Where Beast waits only because it reads a few bytes ahead before it refuses
-// (the CR LF after data, a quoted extension that runs past its line), the decoder may refuse at once,
-// and Beast must refuse the same way once more bytes come.
+// or waiting for more.
 //
 // Input: the cuts and answer bytes of split_writes.hpp.
 #include "head_parser/chunked_decoder.hpp"
@@ -165,12 +163,8 @@ void compare_bodies(std::string_view answer, std::string_view framing_head, std:
     if (whole.end == ChunkStatus::Done && beast.end != ChunkStatus::Done) finding("Beast did not read the body whole", answer);
     if (beast.end == ChunkStatus::Failed && (whole.end != ChunkStatus::Failed || whole.error != beast.body_error))
         finding("Beast refused the body otherwise", answer);
-    if (whole.end == ChunkStatus::Failed && beast.end == ChunkStatus::NeedMore) {
-        // Beast reads ahead before it refuses: more bytes, closing any quote, make it refuse.
-        const BeastRead more = beast_read(std::string(framing_head) + std::string(body) + "\"\"xx\r\n0\r\n\r\n");
-        if (more.end != ChunkStatus::Failed || more.body_error != whole.error)
-            finding("the decoder refused a body Beast would go on reading", answer);
-    }
+    if (whole.end == ChunkStatus::Failed && beast.end != ChunkStatus::Failed)
+        finding("the decoder refused a body Beast did not", answer);
 }
 
 }  // namespace

@@ -64,17 +64,25 @@ ChunkStep ChunkedDecoder::next(std::string_view bytes) {
             if (remaining_ == 0) state_ = State::DataCr;
             return {ChunkStatus::Data, at + size, bytes.substr(at, size)};
         }
-        // Beast reads the CR LF after data as the start of the next size line.
+        // Beast reads the CR LF after data as the start of the next size line, and judges it only once
+        // two bytes more have come: till then a body that ends there is cut short, not refused.
         case State::DataCr:
-            if (c == '\r') state_ = State::DataLf;
-            else fail(code(HttpError::bad_chunk));
-            break;
         case State::DataLf:
-            if (c == '\n') state_ = State::SizeFirst;
-            else fail(code(HttpError::bad_chunk));
+            if (c == (state_ == State::DataCr ? '\r' : '\n')) {
+                state_ = state_ == State::DataCr ? State::DataLf : State::SizeFirst;
+                break;
+            }
+            remaining_ = state_ == State::DataCr ? 4 : 3;  // this byte and those up to the second after
+            state_ = State::BadDataEnd;
+            [[fallthrough]];
+        case State::BadDataEnd:
+            if (--remaining_ == 0) fail(code(HttpError::bad_chunk));
             break;
         case State::Trailers:
             trailer_byte(c);
+            break;
+        case State::PastLine:
+            extension_past_line(c);
             break;
         case State::Done:
             return {ChunkStatus::Done, at, {}};
@@ -136,62 +144,84 @@ void ChunkedDecoder::size_line_byte(char c) {
 }
 
 void ChunkedDecoder::extension_byte(char c) {
-    // The extensions must end where the line does: after a name or a value, not inside a quoted
-    // value (Beast's reading of it would run on past the line).
     if (c == '\r') {
-        if (ext_ != Ext::Between && ext_ != Ext::Name && ext_ != Ext::Token) hold(code(HttpError::bad_chunk_extension));
+        // The extensions must end where the line does, after a name or a value. A quoted value that
+        // runs into the line's end is read on past it by Beast, which refuses the line only where
+        // that reading stops.
+        if (ext_ == Ext::Quoted || ext_ == Ext::QuotedEscape) {
+            hold(code(HttpError::bad_chunk_extension));
+            ext_ = Ext::Quoted;  // the CR LF is inside the quotes, escaped or not
+            extension_past_line_ = true;
+        } else if (ext_ != Ext::Between && ext_ != Ext::Name && ext_ != Ext::Token) {
+            hold(code(HttpError::bad_chunk_extension));
+        }
         state_ = State::SizeLf;
         return;
     }
-    bool broken = false;
-    switch (ext_) {
-    case Ext::Token:
-        if (is_token_byte(c)) return;
-        [[fallthrough]];  // the byte after a token value is read as between extensions
-    case Ext::Between:
-        if (is_blank(c)) ext_ = Ext::BlanksBeforeSemicolon;
-        else if (c == ';') ext_ = Ext::BlanksBeforeName;
-        else broken = true;
-        break;
-    case Ext::BlanksBeforeSemicolon:
-        if (c == ';') ext_ = Ext::BlanksBeforeName;
-        else broken = !is_blank(c);
-        break;
-    case Ext::BlanksBeforeName:
-        if (is_token_byte(c)) ext_ = Ext::Name;
-        else broken = !is_blank(c);
-        break;
-    case Ext::Name:
-    case Ext::BlanksAfterName:
-        if (ext_ == Ext::Name && is_token_byte(c)) break;
-        if (is_blank(c)) ext_ = Ext::BlanksAfterName;
-        else if (c == ';') ext_ = Ext::BlanksBeforeName;
-        else if (c == '=') ext_ = Ext::BlanksBeforeValue;
-        else broken = true;
-        break;
-    case Ext::BlanksBeforeValue:
-        if (c == '"') ext_ = Ext::Quoted;
-        else if (is_token_byte(c)) ext_ = Ext::Token;
-        else broken = !is_blank(c);
-        break;
-    case Ext::Quoted:
-        // Any byte but the quote and the backslash, controls and a bare LF included.
-        if (c == '"') ext_ = Ext::Between;
-        else if (c == '\\') ext_ = Ext::QuotedEscape;
-        break;
-    case Ext::QuotedEscape:
-        ext_ = Ext::Quoted;
-        break;
-    }
-    if (broken) {
+    if (!extension_goes_on(c)) {
         hold(code(HttpError::bad_chunk_extension));
         state_ = State::SkipLine;
     }
 }
 
+// One byte of the extensions as Beast reads them: false where its reading stops, at a byte that
+// breaks them or that follows them.
+bool ChunkedDecoder::extension_goes_on(char c) {
+    switch (ext_) {
+    case Ext::Token:
+        if (is_token_byte(c)) return true;
+        [[fallthrough]];  // the byte after a token value is read as between extensions
+    case Ext::Between:
+        if (is_blank(c)) ext_ = Ext::BlanksBeforeSemicolon;
+        else if (c == ';') ext_ = Ext::BlanksBeforeName;
+        else return false;
+        return true;
+    case Ext::BlanksBeforeSemicolon:
+        if (c == ';') ext_ = Ext::BlanksBeforeName;
+        return c == ';' || is_blank(c);
+    case Ext::BlanksBeforeName:
+        if (is_token_byte(c)) ext_ = Ext::Name;
+        return is_token_byte(c) || is_blank(c);
+    case Ext::Name:
+    case Ext::BlanksAfterName:
+        if (ext_ == Ext::Name && is_token_byte(c)) return true;
+        if (is_blank(c)) ext_ = Ext::BlanksAfterName;
+        else if (c == ';') ext_ = Ext::BlanksBeforeName;
+        else if (c == '=') ext_ = Ext::BlanksBeforeValue;
+        else return false;
+        return true;
+    case Ext::BlanksBeforeValue:
+        if (c == '"') ext_ = Ext::Quoted;
+        else if (is_token_byte(c)) ext_ = Ext::Token;
+        else return is_blank(c);
+        return true;
+    case Ext::Quoted:
+        // Any byte but the quote and the backslash, controls and a bare LF included.
+        if (c == '"') ext_ = Ext::Between;
+        else if (c == '\\') ext_ = Ext::QuotedEscape;
+        return true;
+    case Ext::QuotedEscape:
+        ext_ = Ext::Quoted;
+        return true;
+    }
+    return false;
+}
+
+// Past its line, a quoted extension is read on (through the data, or the trailers of the last chunk)
+// until Beast's reading stops; only then, and for the last chunk once its trailers have ended too,
+// is the line refused.
+void ChunkedDecoder::extension_past_line(char c) {
+    if (!extension_goes_on(c)) extension_past_line_ = false;
+    if (!extension_past_line_ && state_ == State::PastLine) fail(error_);
+}
+
 void ChunkedDecoder::end_size_line() {
     // A size that cannot be read is refused at once; an extension fault of the last chunk only once
     // its trailers have ended, as Beast reads the extensions of that one after them.
+    if (extension_past_line_ && remaining_ != 0) {
+        state_ = State::PastLine;
+        return;
+    }
     if (error_ == code(HttpError::bad_chunk) || (error_ != 0 && remaining_ != 0)) return fail(error_);
     if (remaining_ != 0) {
         state_ = State::Data;
@@ -204,12 +234,14 @@ void ChunkedDecoder::end_size_line() {
 
 void ChunkedDecoder::trailer_byte(char c) {
     if (error_ == 0) trailer_line_byte(c);
+    if (extension_past_line_) extension_past_line(c);
     // The first CR LF CR LF ends the trailers, whatever lies before it.
     constexpr std::string_view HEAD_END = "\r\n\r\n";
     head_end_match_ = c == HEAD_END[head_end_match_] ? head_end_match_ + 1 : (c == '\r' ? 1 : 0);
     if (head_end_match_ < HEAD_END.size()) return;
-    if (error_ != 0) return fail(error_);
-    state_ = State::Done;
+    if (extension_past_line_) state_ = State::PastLine;
+    else if (error_ != 0) fail(error_);
+    else state_ = State::Done;
 }
 
 // The trailer fields as Beast reads header fields: the first fault is held until the trailers end.

@@ -44,7 +44,9 @@ private:
         Data,
         DataCr,     // the CR LF after a chunk's data
         DataLf,
+        BadDataEnd,  // no CR LF after the data: the bytes Beast reads before it says so
         Trailers,   // after the last chunk's size line, to the blank line
+        PastLine,   // a quoted extension read on past its line, till Beast's reading of it stops
         Done,
         Failed,
     };
@@ -57,6 +59,8 @@ private:
 
     void size_line_byte(char c);
     void extension_byte(char c);
+    bool extension_goes_on(char c);
+    void extension_past_line(char c);
     void end_size_line();
     void trailer_byte(char c);
     void trailer_line_byte(char c);
@@ -65,7 +69,7 @@ private:
     void fail(int error);
     void hold(int error);
 
-    std::uint64_t remaining_ = 0;        // of the chunk's data, or the chunk size being read
+    std::uint64_t remaining_ = 0;        // of the chunk's data, the chunk size being read, or BadDataEnd's bytes
     std::uint32_t line_length_ = 0;      // a trailer value line's bytes to its last non-blank (capped)
     std::uint32_t read_length_ = 0;      // its bytes so far (capped)
     std::uint32_t joined_length_ = 0;    // a folded trailer value's, as Beast joins it (capped)
@@ -78,6 +82,7 @@ private:
     std::uint8_t name_matches_ = 0;      // the framing and connection names it may still be
     std::uint8_t list_ = 0;              // where a Connection trailer's token list stands
     std::uint8_t field_ = 0;             // what the trailer field being read has shown
+    bool extension_past_line_ = false;   // a quoted extension is still being read past its line
 };
 
 }  // namespace sockward

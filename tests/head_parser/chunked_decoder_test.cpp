@@ -100,13 +100,22 @@ const std::vector<Case> CASES = {
     {"3;a \r\nabc", failed("", "bad chunk extension", 6)},
     {"3;a=\r\nabc", failed("", "bad chunk extension", 6)},
     {"3;a=b c\r\nabc", failed("", "bad chunk extension", 9)},
-    {"3;a=\"b\r\nabc", failed("", "bad chunk extension", 8)},             // the quote runs past the line
+    // A quoted value that runs past its line is read on, as Beast does, until that reading stops.
+    {"3;a=\"b\r\nabc", more("", 11)},
+    {"3;a=\"b\r\nabc\"x", failed("", "bad chunk extension", 13)},
+    {"3;a=\"\\\r\n\"\"x", failed("", "bad chunk extension", 10)},
+    {"0;a=\"b\r\n\r\n", more("", 10)},
+    {"0;a=\"b\r\n\r\n\"x", failed("", "bad chunk extension", 12)},
+    {"0;a=\"b\r\nX\" y\r\n\r\n", failed("", "bad chunk extension", 16)},
+    {"0;a=\"b\r\nX\" y\r\n", more("", 14)},
     {"3;a=\"b\"c\r\nabc", failed("", "bad chunk extension", 10)},
     {"3;a=@\r\nabc", failed("", "bad chunk extension", 7)},
-    // Refused after data.
-    {"3\r\nabcX\r\n0\r\n\r\n", failed("abc", "bad chunk", 7)},
-    {"3\r\nabc\rX\r\n\r\n", failed("abc", "bad chunk", 8)},
-    {"3\r\nabc\n\r\n\r\n", failed("abc", "bad chunk", 7)},
+    // Refused after data, once the two bytes after where the CR LF should be have come.
+    {"3\r\nabcX\r\n0\r\n\r\n", failed("abc", "bad chunk", 10)},
+    {"3\r\nabc\rX\r\n\r\n", failed("abc", "bad chunk", 10)},
+    {"3\r\nabc\n\r\n\r\n", failed("abc", "bad chunk", 10)},
+    {"3\r\nabcX\r\n", more("abc", 9)},
+    {"3\r\nabc\rX", more("abc", 8)},
     // The last chunk's faults show once its trailers end, and not before.
     {"0x\r\n\r\n", failed("", "bad chunk extension", 6)},
     {"0x\r\nX: 1\r\n", more("", 10)},
