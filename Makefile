@@ -32,7 +32,7 @@ CROSS_CHECK_DEPS := file
 
 FUZZ_DEPS := $(BUILD_DEPS) clang-14 libclang-rt-14-dev
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := head_parser allowlist upstream_request request_reader daemon_response
+FUZZ_TARGETS := head_parser allowlist upstream_request request_reader daemon_response response_parser
 
 # ARCH: the Debian architecture the release build, the package and the image are for; this machine's
 # by default. Another one is cross-compiled into build/ARCH/ with the cross compiler and ARCH's

@@ -21,6 +21,7 @@ for target in "$@"; do
     case $target in
         allowlist) options="-dict=$source_dir/allowlist.dict" ;;
         head_parser) options="-dict=$source_dir/http.dict -max_len=1024" ;;
+        response_parser) options="-dict=$source_dir/response.dict" ;;
         *) options="-dict=$source_dir/http.dict" ;;
     esac
     # shellcheck disable=SC2086

@@ -104,7 +104,6 @@ DaemonResponse::DaemonResponse(DaemonConnection connection) : connection_(std::m
 
 asio::awaitable<IoResult<void>> DaemonResponse::read_head() {
     for (;;) {
-        parser_.emplace();
         std::size_t searched = 0;
         std::size_t head_bytes = 0;
         while ((head_bytes = find_head_end(buffer_.data(), searched)) == std::string_view::npos) {
@@ -129,65 +128,89 @@ asio::awaitable<IoResult<void>> DaemonResponse::read_head() {
         }
         // An interim response precedes the final one on the same connection; the bytes after it are
         // already in the buffer or still to come, and belong to the next head.
-        if (parser_->status >= 200) co_return IoResult<void>{};
+        if (head_.status >= 200) co_return IoResult<void>{};
         headers_.clear();
     }
 }
 
 error_code DaemonResponse::take_head(std::size_t head_bytes) {
-    FramingLines framing;
-    if (!split_response_head(buffer_.writable_data().first(head_bytes), headers_, framing))
-        return http::error::bad_field;
-    error_code ec;
-    const std::string_view lines = framing.view();
-    const std::size_t parsed = parser_->put(asio::buffer(lines.data(), lines.size()), ec);
-    if (!ec && parsed != lines.size()) ec = http::error::bad_line_ending;
+    head_ = ResponseHead{};
+    error_code ec = parse_response_head(buffer_.writable_data().first(head_bytes), head_, headers_);
     // Consuming never moves bytes: the headers' views stay where they are until the next read.
     buffer_.consume(head_bytes);
     // Nothing asks the daemon to switch protocols (Upgrade never reaches it), and a status below 100 is
     // no HTTP status: neither can be relayed as the response.
-    if (!ec && (parser_->status < 100 || parser_->status == 101)) ec = http::error::bad_status;
-    if (!ec) sized_ = clean_for_relay(headers_);
-    return ec;
+    if (!ec && (head_.status < 100 || head_.status == 101)) ec = http::error::bad_status;
+    if (ec) return ec;
+    sized_ = clean_for_relay(headers_);
+    remaining_ = head_.framing == BodyFraming::Sized ? *head_.content_length : 0;
+    return {};
 }
 
 std::optional<std::uint64_t> DaemonResponse::declared_length() const {
-    const boost::optional<std::uint64_t> length = parser_->content_length();
-    if (!sized_ || !length) return std::nullopt;
-    return *length;
+    if (!sized_) return std::nullopt;
+    return head_.content_length;
 }
 
 std::optional<BodyItem> DaemonResponse::next_ready() {
     if (finished_) return BodyItem::end();
-    while (!parser_->is_done() && !buffer_.empty()) {
-        error_code ec;
-        parser_->piece = {};
-        // Consuming never moves bytes, so the piece stays where it is until the next read.
-        const std::size_t used = parser_->put(asio::buffer(buffer_.data().data(), buffer_.size()), ec);
-        buffer_.consume(used);
-        if (ec == http::error::need_more || (!ec && used == 0)) return std::nullopt;
-        if (ec) return finish(BodyItem::failure(IoError::from(ec)));
-        if (!parser_->piece.empty()) return BodyItem::chunk(parser_->piece);
+    // Consuming never moves bytes, so a piece stays where it is until the next read.
+    switch (head_.framing) {
+    case BodyFraming::None:
+        return finish(BodyItem::end());
+    case BodyFraming::Sized: {
+        if (remaining_ == 0) return finish(BodyItem::end());
+        if (buffer_.empty()) return std::nullopt;
+        const std::string_view piece = buffer_.data().substr(0, std::min<std::uint64_t>(remaining_, buffer_.size()));
+        buffer_.consume(piece.size());
+        remaining_ -= piece.size();
+        return BodyItem::chunk(piece);
     }
-    if (parser_->is_done()) return finish(BodyItem::end());
+    case BodyFraming::Chunked:
+        return next_chunked();
+    case BodyFraming::UntilClose:
+        break;
+    }
+    if (buffer_.empty()) return std::nullopt;
+    const std::string_view piece = buffer_.data();
+    buffer_.consume(piece.size());
+    return BodyItem::chunk(piece);
+}
+
+std::optional<BodyItem> DaemonResponse::next_chunked() {
+    // The decoder takes every byte up to the end of the piece it yields, or all of them: nothing of a
+    // size line or a trailer waits in the buffer for the next read.
+    while (!buffer_.empty()) {
+        const ChunkStep step = chunks_.next(buffer_.data());
+        buffer_.consume(step.used);
+        switch (step.status) {
+        case ChunkStatus::Data:
+            return BodyItem::chunk(step.data);
+        case ChunkStatus::NeedMore:
+            break;
+        case ChunkStatus::Done:
+            return finish(BodyItem::end());
+        case ChunkStatus::Failed:
+            return finish(BodyItem::failure(IoError::from(chunks_.error())));
+        }
+    }
     return std::nullopt;
 }
 
 bool DaemonResponse::splices_the_rest(const ClientStream* direct) const {
     // What is buffered, a request still being written the other way or a chunked body go the usual way.
-    const boost::optional<std::uint64_t> remaining = parser_->content_length_remaining();
     // Only a body the client reads by its length takes bytes as they come: the writer offers its
     // socket only then.
     return direct != nullptr && declared_length() && !connection_.writing() && buffer_.empty() &&
-           !parser_->chunked() && remaining && *remaining > DAEMON_CHUNK_BYTES;
+           head_.framing == BodyFraming::Sized && remaining_ > DAEMON_CHUNK_BYTES;
 }
 
 asio::awaitable<BodyItem> DaemonResponse::next(ClientStream* direct) {
     for (;;) {
         if (std::optional<BodyItem> item = next_ready()) co_return std::move(*item);
         if (splices_the_rest(direct)) {
-            std::optional<IoResult<void>> moved = co_await splice_body(
-                connection_.stream(), *direct, *parser_->content_length_remaining(), DAEMON_CHUNK_BYTES);
+            std::optional<IoResult<void>> moved =
+                co_await splice_body(connection_.stream(), *direct, remaining_, DAEMON_CHUNK_BYTES);
             if (moved) co_return finish(*moved ? BodyItem::end() : BodyItem::failure(moved->error()));
         }
         auto [ec, n] = co_await connection_.read_some(body_read_space());
@@ -200,10 +223,8 @@ std::optional<BodyItem> DaemonResponse::take_read(const IoResult<std::size_t>& g
     if (!got) return finish(BodyItem::failure(got.error()));
     if (*got == 0) {
         // The end of a body that runs to the close; any other body is cut short.
-        error_code ec;
-        parser_->put_eof(ec);
-        if (!ec) return finish(BodyItem::end());
-        return finish(BodyItem::failure(IoError::from(ec)));
+        if (head_.framing == BodyFraming::UntilClose) return finish(BodyItem::end());
+        return finish(BodyItem::failure(IoError::from(http::error::partial_message)));
     }
     buffer_.commit(*got);
     return std::nullopt;
@@ -212,7 +233,7 @@ std::optional<BodyItem> DaemonResponse::take_read(const IoResult<std::size_t>& g
 std::span<char> DaemonResponse::body_read_space() {
     // A read that filled all it was offered says more is waiting: offer twice as much next time. When
     // what is held and the last read fit in less than half, the buffer halves, so that a quiet stream
-    // holds little between its pieces (a chunk's closing CR LF may still wait in it).
+    // holds little between its pieces.
     const std::size_t capacity = buffer_.capacity();
     if (last_read_ == last_offer_ && last_offer_ > 0 && capacity < DAEMON_CHUNK_BYTES)
         buffer_.reallocate(std::min(capacity * 2, DAEMON_CHUNK_BYTES));

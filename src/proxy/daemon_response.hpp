@@ -5,6 +5,7 @@
 // it. Owns the connection and the one buffer the response is read into, and closes the connection at
 // the end.
 
+#include "head_parser/chunked_decoder.hpp"
 #include "proxy/response_head.hpp"
 #include "proxy/upstream_request.hpp"
 #include "wire/byte_buffer.hpp"
@@ -96,15 +97,14 @@ public:
     static void operator delete(void* block, std::size_t bytes) noexcept;
 
     // Reads until the final response's head is whole. Interim responses (100, 102, 103) are read past; a
-    // 101, a status below 100 and a head that the relay's rules or the parser refuse are no response to
-    // relay.
+    // 101, a status below 100 and a head that the parser refuses are no response to relay.
     boost::asio::awaitable<IoResult<void>> read_head();
-    std::uint16_t status() const { return static_cast<std::uint16_t>(parser_->status); }
+    std::uint16_t status() const { return head_.status; }
     // What of the daemon's headers reaches the client (response_head.hpp), names in lower case: views
     // into the read buffer, valid until the first next(), whose read may overwrite or move the head.
     // next_ready() leaves them be, so a writer may take the ready body before it writes the head.
     std::span<Header> take_headers() { return headers_; }
-    // The body's length, when the daemon's Content-Length framed it and was not listed as hop-by-hop.
+    // The body's length, when the daemon declared a Content-Length and did not list it as hop-by-hop.
     std::optional<std::uint64_t> declared_length() const;
 
     // Each pull yields the body bytes of one framing step of what one read brought (a chunk's data,
@@ -119,6 +119,7 @@ private:
     // Takes the head that the buffer begins with: a failure when it is no final or interim response that
     // can be relayed.
     boost::system::error_code take_head(std::size_t head_bytes);
+    std::optional<BodyItem> next_chunked();
     bool splices_the_rest(const ClientStream* direct) const;
     std::span<char> body_read_space();
     // Takes a read of body bytes: the last item when the read ended the body or failed.
@@ -127,8 +128,10 @@ private:
 
     DaemonConnection connection_;
     ByteBuffer<0, ResponseBufferBlocks> buffer_;
-    std::optional<ResponseParser> parser_;  // one per response head: a parser reads a single message
+    ResponseHead head_;
     ResponseHeaders headers_;
+    std::uint64_t remaining_ = 0;  // of a sized body
+    ChunkedDecoder chunks_;
     bool sized_ = false;
     std::size_t last_read_ = 0;
     std::size_t last_offer_ = 0;
