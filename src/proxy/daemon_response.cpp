@@ -144,6 +144,7 @@ error_code DaemonResponse::take_head(std::size_t head_bytes) {
     if (ec) return ec;
     sized_ = clean_for_relay(headers_);
     remaining_ = head_.framing == BodyFraming::Sized ? *head_.content_length : 0;
+    if (head_.framing == BodyFraming::Chunked) chunks_.emplace();
     return {};
 }
 
@@ -181,7 +182,7 @@ std::optional<BodyItem> DaemonResponse::next_chunked() {
     // The decoder takes every byte up to the end of the piece it yields, or all of them: nothing of a
     // size line or a trailer waits in the buffer for the next read.
     while (!buffer_.empty()) {
-        const ChunkStep step = chunks_.next(buffer_.data());
+        const ChunkStep step = chunks_->next(buffer_.data());
         buffer_.consume(step.used);
         switch (step.status) {
         case ChunkStatus::Data:
@@ -191,7 +192,7 @@ std::optional<BodyItem> DaemonResponse::next_chunked() {
         case ChunkStatus::Done:
             return finish(BodyItem::end());
         case ChunkStatus::Failed:
-            return finish(BodyItem::failure(IoError::from(chunks_.error())));
+            return finish(BodyItem::failure(IoError::from(chunks_->error())));
         }
     }
     return std::nullopt;

@@ -131,7 +131,7 @@ private:
     ResponseHead head_;
     ResponseHeaders headers_;
     std::uint64_t remaining_ = 0;  // of a sized body
-    ChunkedDecoder chunks_;
+    std::optional<ChunkedDecoder> chunks_;  // made for a chunked body only
     bool sized_ = false;
     std::size_t last_read_ = 0;
     std::size_t last_offer_ = 0;

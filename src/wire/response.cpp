@@ -92,9 +92,8 @@ Framing frame(std::uint16_t status, const ResponseBody& body, const RequestTerms
     return framing;
 }
 
-// Not a coroutine itself: a response being written adds the writer's frame alone; the response stays in
-// the caller's.
-boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse&& response,
+// Not a coroutine itself: a response being written adds the writer's frame alone, which holds it.
+boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse response,
                                                       RequestTerms terms) {
     return detail::write_response_to(stream, std::move(response), terms);
 }

@@ -113,8 +113,8 @@ Framing frame(std::uint16_t status, const ResponseBody& body, const RequestTerms
 
 // Writes the status line, the title-cased and sorted headers with the framing header, then the body;
 // success means everything was accepted by the stream, and yields whether the connection may serve
-// another request. The response is consumed, and borrowed until then from the caller's frame.
-boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse&& response,
+// another request. The writer owns the response: its body stream ends with the writing.
+boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse response,
                                                       RequestTerms terms);
 
 namespace detail {
@@ -272,7 +272,7 @@ boost::asio::awaitable<IoResult<bool>> write_head(Stream& stream, OutboundRespon
 // a chunked one with its size line and CR LF in the same write; an empty chunk is skipped.
 // Every accepted byte is already in the kernel: a Unix stream socket keeps nothing in user space.
 template <class Stream>
-boost::asio::awaitable<IoResult<bool>> write_response_to(Stream& stream, OutboundResponse&& response, RequestTerms terms) {
+boost::asio::awaitable<IoResult<bool>> write_response_to(Stream& stream, OutboundResponse response, RequestTerms terms) {
     const Framing framing = frame(response.status, response.body, terms);
     BodyStream* body = nullptr;
     if (framing.body_bytes) {
