@@ -214,6 +214,13 @@ asio::awaitable<BodyItem> DaemonResponse::next(ClientStream* direct) {
                 co_await splice_body(connection_.stream(), *direct, remaining_, DAEMON_CHUNK_BYTES);
             if (moved) co_return finish(*moved ? BodyItem::end() : BodyItem::failure(moved->error()));
         }
+        // A quiet stream waits with no buffer. A larger one, taken while reads kept filling the buffer,
+        // stays until it has halved back to the first size.
+        if (buffer_.empty() && buffer_.capacity() <= DAEMON_BUFFER_BYTES && !connection_.writing()) {
+            buffer_.release_if_empty();
+            auto [ec] = co_await connection_.stream().async_wait(DaemonStream::wait_read, use_nothrow_awaitable);
+            if (ec) co_return finish(BodyItem::failure(IoError::from(ec)));
+        }
         auto [ec, n] = co_await connection_.read_some(body_read_space());
         if (std::optional<BodyItem> last = take_read(read_outcome(ec, n))) co_return std::move(*last);
     }
@@ -233,12 +240,13 @@ std::optional<BodyItem> DaemonResponse::take_read(const IoResult<std::size_t>& g
 
 std::span<char> DaemonResponse::body_read_space() {
     // A read that filled all it was offered says more is waiting: offer twice as much next time. When
-    // what is held and the last read fit in less than half, the buffer halves, so that a quiet stream
-    // holds little between its pieces.
+    // what is held and the last read fit in less than half, the buffer halves, down to the first size.
     const std::size_t capacity = buffer_.capacity();
-    if (last_read_ == last_offer_ && last_offer_ > 0 && capacity < DAEMON_CHUNK_BYTES)
+    if (capacity == 0)
+        buffer_.reallocate(DAEMON_BUFFER_BYTES);
+    else if (last_read_ == last_offer_ && last_offer_ > 0 && capacity < DAEMON_CHUNK_BYTES)
         buffer_.reallocate(std::min(capacity * 2, DAEMON_CHUNK_BYTES));
-    else if (capacity > DAEMON_BUFFER_MIN_BYTES && buffer_.size() + last_read_ < capacity / 2)
+    else if (capacity > DAEMON_BUFFER_BYTES && buffer_.size() + last_read_ < capacity / 2)
         buffer_.reallocate(capacity / 2);
     const std::span<char> space = buffer_.prepare_free();
     last_offer_ = space.size();

@@ -72,10 +72,10 @@ private:
     bool writing_ = true;
 };
 
-// The first size of the response buffer: a head and a small response fit.
+// The first size of the response buffer: a head and a small response fit. A response between reads holds
+// no buffer of this size: it goes back to its worker once what it held has been relayed, and one is taken
+// again when the daemon has more to read.
 inline constexpr std::size_t DAEMON_BUFFER_BYTES = 4096;
-// The least it shrinks to while the body's reads stay small: a statistics sample fits.
-inline constexpr std::size_t DAEMON_BUFFER_MIN_BYTES = 2048;
 // Reads grow the buffer up to this when they fill it, so that large bodies move in few system calls;
 // it is also the most one piece of body can hold, and the pipe a long sized body is spliced through.
 inline constexpr std::size_t DAEMON_CHUNK_BYTES = 256 * 1024;

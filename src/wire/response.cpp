@@ -93,7 +93,7 @@ Framing frame(std::uint16_t status, const ResponseBody& body, const RequestTerms
 }
 
 // Not a coroutine itself: a response being written adds the writer's frame alone, which holds it.
-boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse response,
+boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse&& response,
                                                       RequestTerms terms) {
     return detail::write_response_to(stream, std::move(response), terms);
 }

@@ -113,8 +113,9 @@ Framing frame(std::uint16_t status, const ResponseBody& body, const RequestTerms
 
 // Writes the status line, the title-cased and sorted headers with the framing header, then the body;
 // success means everything was accepted by the stream, and yields whether the connection may serve
-// another request. The writer owns the response: its body stream ends with the writing.
-boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse response,
+// another request. The response is moved into the writer's frame (never into the caller's), and its body
+// stream ends with the writing.
+boost::asio::awaitable<IoResult<bool>> write_response(ClientStream& stream, OutboundResponse&& response,
                                                       RequestTerms terms);
 
 namespace detail {
