@@ -98,8 +98,16 @@ void DaemonResponse::operator delete(void* block, std::size_t bytes) noexcept {
     ::operator delete(block);
 }
 
-DaemonResponse::DaemonResponse(DaemonConnection connection) : connection_(std::move(connection)) {
-    buffer_.reallocate(DAEMON_BUFFER_BYTES);
+DaemonResponse::DaemonResponse(DaemonConnection connection) : connection_(std::move(connection)) {}
+
+// A response waits for the daemon with no buffer: the buffer goes back to its worker once what it held
+// has been relayed, and is taken again when the daemon has bytes to read. A larger one, grown while reads
+// kept filling it, stays until it has halved back to the first size; while the request is still being
+// written, reads and writes go together and the buffer stays.
+bool DaemonResponse::gives_back_buffer() {
+    if (!buffer_.empty() || buffer_.capacity() > DAEMON_BUFFER_BYTES || connection_.writing()) return false;
+    buffer_.release_if_empty();
+    return true;
 }
 
 asio::awaitable<IoResult<void>> DaemonResponse::read_head() {
@@ -112,6 +120,14 @@ asio::awaitable<IoResult<void>> DaemonResponse::read_head() {
                 co_return IoError::from(http::error::header_limit);
             }
             searched = buffer_.size();
+            if (gives_back_buffer()) {
+                auto [wait_ec] = co_await connection_.stream().async_wait(DaemonStream::wait_read, use_nothrow_awaitable);
+                if (wait_ec) {
+                    finish(BodyItem::end());
+                    co_return IoError::from(wait_ec);
+                }
+            }
+            if (buffer_.capacity() == 0) buffer_.reallocate(DAEMON_BUFFER_BYTES);
             std::span<char> space = buffer_.prepare_free();
             space = space.first(std::min<std::size_t>(space.size(), DAEMON_HEAD_LIMIT - buffer_.size()));
             auto [ec, n] = co_await connection_.read_some(space);
@@ -214,10 +230,7 @@ asio::awaitable<BodyItem> DaemonResponse::next(ClientStream* direct) {
                 co_await splice_body(connection_.stream(), *direct, remaining_, DAEMON_CHUNK_BYTES);
             if (moved) co_return finish(*moved ? BodyItem::end() : BodyItem::failure(moved->error()));
         }
-        // A quiet stream waits with no buffer. A larger one, taken while reads kept filling the buffer,
-        // stays until it has halved back to the first size.
-        if (buffer_.empty() && buffer_.capacity() <= DAEMON_BUFFER_BYTES && !connection_.writing()) {
-            buffer_.release_if_empty();
+        if (gives_back_buffer()) {
             auto [ec] = co_await connection_.stream().async_wait(DaemonStream::wait_read, use_nothrow_awaitable);
             if (ec) co_return finish(BodyItem::failure(IoError::from(ec)));
         }

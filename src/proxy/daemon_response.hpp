@@ -72,9 +72,8 @@ private:
     bool writing_ = true;
 };
 
-// The first size of the response buffer: a head and a small response fit. A response between reads holds
-// no buffer of this size: it goes back to its worker once what it held has been relayed, and one is taken
-// again when the daemon has more to read.
+// The first size of the response buffer: a head and a small response fit. A response waiting for the
+// daemon holds none (gives_back_buffer).
 inline constexpr std::size_t DAEMON_BUFFER_BYTES = 4096;
 // Reads grow the buffer up to this when they fill it, so that large bodies move in few system calls;
 // it is also the most one piece of body can hold, and the pipe a long sized body is spliced through.
@@ -120,6 +119,7 @@ private:
     // can be relayed.
     boost::system::error_code take_head(std::size_t head_bytes);
     std::optional<BodyItem> next_chunked();
+    bool gives_back_buffer();
     bool splices_the_rest(const ClientStream* direct) const;
     std::span<char> body_read_space();
     // Takes a read of body bytes: the last item when the read ended the body or failed.
