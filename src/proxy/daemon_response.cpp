@@ -10,7 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace sockward {
@@ -72,6 +75,13 @@ DaemonConnection::ReadSome DaemonConnection::read_while_writing(std::span<char> 
     co_return co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_nothrow_awaitable);
 }
 
+std::tuple<error_code, std::size_t> DaemonConnection::read_now(std::span<char> space) {
+    const ssize_t got = ::recv(stream_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (got > 0) return {error_code(), static_cast<std::size_t>(got)};
+    if (got == 0) return {asio::error::eof, 0};
+    return {error_code(errno, boost::system::system_category()), 0};
+}
+
 void DaemonConnection::close() {
     writing_ = false;
     error_code ignored;
@@ -120,7 +130,8 @@ asio::awaitable<IoResult<void>> DaemonResponse::read_head() {
                 co_return IoError::from(http::error::header_limit);
             }
             searched = buffer_.size();
-            if (gives_back_buffer()) {
+            const bool waits = gives_back_buffer();
+            if (waits) {
                 auto [wait_ec] = co_await connection_.stream().async_wait(DaemonStream::wait_read, use_nothrow_awaitable);
                 if (wait_ec) {
                     finish(BodyItem::end());
@@ -130,7 +141,11 @@ asio::awaitable<IoResult<void>> DaemonResponse::read_head() {
             if (buffer_.capacity() == 0) buffer_.reallocate(DAEMON_BUFFER_BYTES);
             std::span<char> space = buffer_.prepare_free();
             space = space.first(std::min<std::size_t>(space.size(), DAEMON_HEAD_LIMIT - buffer_.size()));
-            auto [ec, n] = co_await connection_.read_some(space);
+            std::tuple<error_code, std::size_t> read;
+            if (waits) read = connection_.read_now(space);
+            else read = co_await connection_.read_some(space);
+            auto [ec, n] = read;
+            if (ec == asio::error::would_block) continue;
             const IoResult<std::size_t> got = read_outcome(ec, n);
             if (!got || *got == 0) {
                 finish(BodyItem::end());
@@ -230,11 +245,18 @@ asio::awaitable<BodyItem> DaemonResponse::next(ClientStream* direct) {
                 co_await splice_body(connection_.stream(), *direct, remaining_, DAEMON_CHUNK_BYTES);
             if (moved) co_return finish(*moved ? BodyItem::end() : BodyItem::failure(moved->error()));
         }
-        if (gives_back_buffer()) {
+        const bool waits = gives_back_buffer();
+        if (waits) {
             auto [ec] = co_await connection_.stream().async_wait(DaemonStream::wait_read, use_nothrow_awaitable);
             if (ec) co_return finish(BodyItem::failure(IoError::from(ec)));
         }
-        auto [ec, n] = co_await connection_.read_some(body_read_space());
+        // Once the wait has said bytes are there, they are read at once: no operation, no trip through
+        // the scheduler.
+        std::tuple<error_code, std::size_t> read;
+        if (waits) read = connection_.read_now(body_read_space());
+        else read = co_await connection_.read_some(body_read_space());
+        auto [ec, n] = read;
+        if (ec == asio::error::would_block) continue;
         if (std::optional<BodyItem> last = take_read(read_outcome(ec, n))) co_return std::move(*last);
     }
 }

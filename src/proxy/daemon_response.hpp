@@ -57,6 +57,10 @@ public:
     using ReadSome = boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>>;
     ReadSome read_some(std::span<char> space);
 
+    // What the socket holds now, read without waiting, after a wait said bytes are there: the outcome
+    // read_some would give, or would_block when there turn out to be none.
+    std::tuple<boost::system::error_code, std::size_t> read_now(std::span<char> space);
+
     bool writing() const { return writing_; }
     DaemonStream& stream() { return stream_; }
     void close();
