@@ -110,14 +110,18 @@ void DaemonResponse::operator delete(void* block, std::size_t bytes) noexcept {
 
 DaemonResponse::DaemonResponse(DaemonConnection connection) : connection_(std::move(connection)) {}
 
-// A response waits for the daemon with no buffer: the buffer goes back to its worker once what it held
-// has been relayed, and is taken again when the daemon has bytes to read. A larger one, grown while reads
-// kept filling it, stays until it has halved back to the first size; while the request is still being
-// written, reads and writes go together and the buffer stays.
-bool DaemonResponse::gives_back_buffer() {
-    if (!buffer_.empty() || buffer_.capacity() > DAEMON_BUFFER_BYTES || connection_.writing()) return false;
-    buffer_.release_if_empty();
-    return true;
+// What the daemon has sent is read at once, with no operation and no trip through the scheduler. When it
+// has sent nothing more, the response waits for it with no buffer: the buffer goes back to its worker
+// (would_block says so, and the caller takes one again), unless it holds bytes or has grown while reads
+// kept filling it and not yet halved back to the first size. While the request is still being written,
+// a read goes along with the writing.
+DaemonConnection::ReadSome DaemonResponse::read_or_wait(std::span<char> space) {
+    if (connection_.writing()) co_return co_await connection_.read_some(space);
+    const std::tuple<error_code, std::size_t> read = connection_.read_now(space);
+    if (std::get<0>(read) != asio::error::would_block) co_return read;
+    if (buffer_.capacity() <= DAEMON_BUFFER_BYTES) buffer_.release_if_empty();
+    auto [ec] = co_await connection_.stream().async_wait(DaemonStream::wait_read, use_nothrow_awaitable);
+    co_return std::tuple(ec ? ec : error_code(asio::error::would_block), std::size_t{0});
 }
 
 asio::awaitable<IoResult<void>> DaemonResponse::read_head() {
@@ -130,21 +134,10 @@ asio::awaitable<IoResult<void>> DaemonResponse::read_head() {
                 co_return IoError::from(http::error::header_limit);
             }
             searched = buffer_.size();
-            const bool waits = gives_back_buffer();
-            if (waits) {
-                auto [wait_ec] = co_await connection_.stream().async_wait(DaemonStream::wait_read, use_nothrow_awaitable);
-                if (wait_ec) {
-                    finish(BodyItem::end());
-                    co_return IoError::from(wait_ec);
-                }
-            }
             if (buffer_.capacity() == 0) buffer_.reallocate(DAEMON_BUFFER_BYTES);
             std::span<char> space = buffer_.prepare_free();
             space = space.first(std::min<std::size_t>(space.size(), DAEMON_HEAD_LIMIT - buffer_.size()));
-            std::tuple<error_code, std::size_t> read;
-            if (waits) read = connection_.read_now(space);
-            else read = co_await connection_.read_some(space);
-            auto [ec, n] = read;
+            auto [ec, n] = co_await read_or_wait(space);
             if (ec == asio::error::would_block) continue;
             const IoResult<std::size_t> got = read_outcome(ec, n);
             if (!got || *got == 0) {
@@ -245,17 +238,7 @@ asio::awaitable<BodyItem> DaemonResponse::next(ClientStream* direct) {
                 co_await splice_body(connection_.stream(), *direct, remaining_, DAEMON_CHUNK_BYTES);
             if (moved) co_return finish(*moved ? BodyItem::end() : BodyItem::failure(moved->error()));
         }
-        const bool waits = gives_back_buffer();
-        if (waits) {
-            auto [ec] = co_await connection_.stream().async_wait(DaemonStream::wait_read, use_nothrow_awaitable);
-            if (ec) co_return finish(BodyItem::failure(IoError::from(ec)));
-        }
-        // Once the wait has said bytes are there, they are read at once: no operation, no trip through
-        // the scheduler.
-        std::tuple<error_code, std::size_t> read;
-        if (waits) read = connection_.read_now(body_read_space());
-        else read = co_await connection_.read_some(body_read_space());
-        auto [ec, n] = read;
+        auto [ec, n] = co_await read_or_wait(body_read_space());
         if (ec == asio::error::would_block) continue;
         if (std::optional<BodyItem> last = take_read(read_outcome(ec, n))) co_return std::move(*last);
     }

@@ -77,7 +77,7 @@ private:
 };
 
 // The first size of the response buffer: a head and a small response fit. A response waiting for the
-// daemon holds none (gives_back_buffer).
+// daemon holds none (read_or_wait).
 inline constexpr std::size_t DAEMON_BUFFER_BYTES = 4096;
 // Reads grow the buffer up to this when they fill it, so that large bodies move in few system calls;
 // it is also the most one piece of body can hold, and the pipe a long sized body is spliced through.
@@ -123,7 +123,7 @@ private:
     // can be relayed.
     boost::system::error_code take_head(std::size_t head_bytes);
     std::optional<BodyItem> next_chunked();
-    bool gives_back_buffer();
+    DaemonConnection::ReadSome read_or_wait(std::span<char> space);
     bool splices_the_rest(const ClientStream* direct) const;
     std::span<char> body_read_space();
     // Takes a read of body bytes: the last item when the read ended the body or failed.
