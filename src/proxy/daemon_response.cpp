@@ -110,17 +110,22 @@ void DaemonResponse::operator delete(void* block, std::size_t bytes) noexcept {
 
 DaemonResponse::DaemonResponse(DaemonConnection connection) : connection_(std::move(connection)) {}
 
-// What the daemon has sent is read at once, with no operation and no trip through the scheduler. When it
-// has sent nothing more, the response waits for it with no buffer: the buffer goes back to its worker
-// (would_block says so, and the caller takes one again), unless it holds bytes or has grown while reads
-// kept filling it and not yet halved back to the first size. While the request is still being written,
-// a read goes along with the writing.
+// What the daemon has sent is read at once, with no operation and no trip through the scheduler, when it
+// is likely there: the head (the daemon usually answers before it is looked for), and more body after a
+// read that filled all it was offered. Otherwise, or when nothing turned out to be there, the response
+// waits with no buffer: it goes back to its worker (would_block says so, and the caller takes one again),
+// unless it holds bytes or has grown while reads kept filling it and not yet halved back to the first
+// size. A stream's pieces are waited for first: a read that finds nothing would cost a receive more
+// than the wait's re-arming. While the request is still being written, a read goes along with it.
 DaemonConnection::ReadSome DaemonResponse::read_or_wait(std::span<char> space) {
     if (connection_.writing()) co_return co_await connection_.read_some(space);
-    const std::tuple<error_code, std::size_t> read = connection_.read_now(space);
-    if (std::get<0>(read) != asio::error::would_block) co_return read;
+    if (likely_more_) {
+        const std::tuple<error_code, std::size_t> read = connection_.read_now(space);
+        if (std::get<0>(read) != asio::error::would_block) co_return read;
+    }
     if (buffer_.capacity() <= DAEMON_BUFFER_BYTES) buffer_.release_if_empty();
     auto [ec] = co_await connection_.stream().async_wait(DaemonStream::wait_read, use_nothrow_awaitable);
+    likely_more_ = true;  // the wait says bytes are there
     co_return std::tuple(ec ? ec : error_code(asio::error::would_block), std::size_t{0});
 }
 
@@ -246,6 +251,7 @@ asio::awaitable<BodyItem> DaemonResponse::next(ClientStream* direct) {
 
 std::optional<BodyItem> DaemonResponse::take_read(const IoResult<std::size_t>& got) {
     last_read_ = got ? *got : 0;
+    likely_more_ = last_read_ == last_offer_;
     if (!got) return finish(BodyItem::failure(got.error()));
     if (*got == 0) {
         // The end of a body that runs to the close; any other body is cut short.

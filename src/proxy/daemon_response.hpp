@@ -57,8 +57,8 @@ public:
     using ReadSome = boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>>;
     ReadSome read_some(std::span<char> space);
 
-    // What the socket holds now, read without waiting, after a wait said bytes are there: the outcome
-    // read_some would give, or would_block when there turn out to be none.
+    // What the socket holds now, read without waiting: the outcome read_some would give, or would_block
+    // when there is nothing.
     std::tuple<boost::system::error_code, std::size_t> read_now(std::span<char> space);
 
     bool writing() const { return writing_; }
@@ -138,6 +138,7 @@ private:
     std::optional<ChunkedDecoder> chunks_;  // made for a chunked body only
     bool sized_ = false;
     std::size_t last_read_ = 0;
+    bool likely_more_ = true;  // bytes are likely there: none read yet, or the last read filled its space
     std::size_t last_offer_ = 0;
     bool finished_ = false;
 };
