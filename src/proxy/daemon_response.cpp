@@ -111,12 +111,13 @@ void DaemonResponse::operator delete(void* block, std::size_t bytes) noexcept {
 DaemonResponse::DaemonResponse(DaemonConnection connection) : connection_(std::move(connection)) {}
 
 // What the daemon has sent is read at once, with no operation and no trip through the scheduler, when it
-// is likely there: the head (the daemon usually answers before it is looked for), and more body after a
-// read that filled all it was offered. Otherwise, or when nothing turned out to be there, the response
-// waits with no buffer: it goes back to its worker (would_block says so, and the caller takes one again),
-// unless it holds bytes or has grown while reads kept filling it and not yet halved back to the first
-// size. A stream's pieces are waited for first: a read that finds nothing would cost a receive more
-// than the wait's re-arming. While the request is still being written, a read goes along with it.
+// is likely there: after a wait said so, or after a read that filled all it was offered. Otherwise, or
+// when nothing turned out to be there, the response waits with no buffer: it goes back to its worker
+// (would_block says so, and the caller takes one again), unless it holds bytes or has grown while reads
+// kept filling it and not yet halved back to the first size. The head and a stream's pieces are waited
+// for first: the daemon has seldom answered the moment its request is sent, and a read that finds
+// nothing costs a receive more than the wait's re-arming. While the request is still being written, a
+// read goes along with it.
 DaemonConnection::ReadSome DaemonResponse::read_or_wait(std::span<char> space) {
     if (connection_.writing()) co_return co_await connection_.read_some(space);
     if (likely_more_) {
@@ -150,6 +151,7 @@ asio::awaitable<IoResult<void>> DaemonResponse::read_head() {
                 co_return got ? IoError::from(http::error::partial_message) : got.error();
             }
             buffer_.commit(*got);
+            likely_more_ = *got == space.size();
         }
         if (const error_code ec = take_head(head_bytes)) {
             finish(BodyItem::end());

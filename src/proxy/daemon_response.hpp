@@ -138,7 +138,7 @@ private:
     std::optional<ChunkedDecoder> chunks_;  // made for a chunked body only
     bool sized_ = false;
     std::size_t last_read_ = 0;
-    bool likely_more_ = true;  // bytes are likely there: none read yet, or the last read filled its space
+    bool likely_more_ = false;  // bytes are likely there: a wait said so, or the last read filled its space
     std::size_t last_offer_ = 0;
     bool finished_ = false;
 };
