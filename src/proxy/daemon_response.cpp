@@ -1,7 +1,6 @@
 #include "proxy/daemon_response.hpp"
 
 #include "proxy/body_splice.hpp"
-#include "wire/block_cache.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/deferred.hpp>
@@ -21,13 +20,6 @@ namespace sockward {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
-
-namespace {
-
-using FirstBufferBlocks = BlockCache<DAEMON_BUFFER_BYTES>;
-using ResponseBlocks = BlockCache<sizeof(DaemonResponse)>;
-
-}  // namespace
 
 DaemonConnection::DaemonConnection(DaemonStream stream, UpstreamRequest request)
     : stream_(std::move(stream)), request_(std::move(request)) {
@@ -86,26 +78,6 @@ void DaemonConnection::close() {
     writing_ = false;
     error_code ignored;
     stream_.close(ignored);
-}
-
-char* ResponseBufferBlocks::allocate(std::size_t bytes) {
-    if (bytes == DAEMON_BUFFER_BYTES) return static_cast<char*>(FirstBufferBlocks::allocate());
-    return new char[bytes];
-}
-
-void ResponseBufferBlocks::release(char* block, std::size_t bytes) noexcept {
-    if (bytes == DAEMON_BUFFER_BYTES) return FirstBufferBlocks::release(block);
-    delete[] block;
-}
-
-// The class is final: the size asked for is always its own.
-void* DaemonResponse::operator new(std::size_t bytes) {
-    return bytes == sizeof(DaemonResponse) ? ResponseBlocks::allocate() : ::operator new(bytes);
-}
-
-void DaemonResponse::operator delete(void* block, std::size_t bytes) noexcept {
-    if (bytes == sizeof(DaemonResponse)) return ResponseBlocks::release(block);
-    ::operator delete(block);
 }
 
 DaemonResponse::DaemonResponse(DaemonConnection connection) : connection_(std::move(connection)) {}

@@ -8,6 +8,7 @@
 #include "head_parser/chunked_decoder.hpp"
 #include "proxy/response_head.hpp"
 #include "proxy/upstream_request.hpp"
+#include "wire/block_cache.hpp"
 #include "wire/byte_buffer.hpp"
 #include "wire/io.hpp"
 #include "wire/response.hpp"
@@ -76,28 +77,17 @@ private:
     bool writing_ = true;
 };
 
-// The first size of the response buffer: a head and a small response fit. A response waiting for the
-// daemon holds none (read_or_wait).
-inline constexpr std::size_t DAEMON_BUFFER_BYTES = 4096;
+// The first size of the response buffer, a block its worker keeps: a head and a small response fit. A
+// response waiting for the daemon holds none (read_or_wait).
+inline constexpr std::size_t DAEMON_BUFFER_BYTES = BUFFER_BLOCK_BYTES;
 // Reads grow the buffer up to this when they fill it, so that large bodies move in few system calls;
 // it is also the most one piece of body can hold, and the pipe a long sized body is spliced through.
 inline constexpr std::size_t DAEMON_CHUNK_BYTES = 256 * 1024;
 
-// Where the response buffer's blocks come from: those of DAEMON_BUFFER_BYTES, the size every response's
-// buffer starts at, are recycled on their thread (wire/block_cache.hpp); the other sizes go to the
-// allocator.
-struct ResponseBufferBlocks {
-    static char* allocate(std::size_t bytes);
-    static void release(char* block, std::size_t bytes) noexcept;
-};
-
-class DaemonResponse final : public BodyStream {
+// Every admitted request makes one and drops it.
+class DaemonResponse final : public BodyStream, public WorkerPooled<DaemonResponse> {
 public:
     explicit DaemonResponse(DaemonConnection connection);
-
-    // Every admitted request makes one and drops it: its memory is recycled on its thread.
-    static void* operator new(std::size_t bytes);
-    static void operator delete(void* block, std::size_t bytes) noexcept;
 
     // Reads until the final response's head is whole. Interim responses (100, 102, 103) are read past; a
     // 101, a status below 100 and a head that the parser refuses are no response to relay.
@@ -131,7 +121,7 @@ private:
     BodyItem finish(BodyItem last);
 
     DaemonConnection connection_;
-    ByteBuffer<0, ResponseBufferBlocks> buffer_;
+    ByteBuffer<0> buffer_;
     ResponseHead head_;
     ResponseHeaders headers_;
     std::uint64_t remaining_ = 0;  // of a sized body

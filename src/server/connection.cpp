@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,15 +42,11 @@ Verdict judge(const RequestHead& head, const boost::urls::url_view_base& uri) {
 }
 
 // The positions of a request's header lines, from its parse until the daemon's request is written from
-// them: a block its worker recycles (wire/block_cache.hpp). In a coroutine frame they would make it
-// outgrow what a worker recycles; in the connection they would be held while it waits.
-using LineBlocks = BlockCache<sizeof(HeaderLines)>;
-struct LinesRelease {
-    void operator()(HeaderLines* lines) const noexcept { LineBlocks::release(lines); }
+// them. In a coroutine frame they would make it outgrow what a worker recycles; in the connection they
+// would be held while it waits.
+struct RequestLines : WorkerPooled<RequestLines> {
+    HeaderLines slots;
 };
-using LinesBlock = std::unique_ptr<HeaderLines, LinesRelease>;
-
-LinesBlock take_lines() { return LinesBlock(new (LineBlocks::allocate()) HeaderLines); }
 
 // Room for the read a waiting connection has pending, inside the connection: waiting takes no heap
 // block of its own, and none is left between the blocks the requests in flight free again.
@@ -94,7 +89,7 @@ struct JudgedRequest {
     RequestTerms terms;
     OutboundResponse response;  // the service's own, or the daemon's once it has come
     bool admitted = false;
-    LinesBlock lines;
+    std::unique_ptr<RequestLines> lines;
     std::optional<RequestHead> head;
     std::optional<TargetUri> uri;
     std::string body;
@@ -170,8 +165,8 @@ private:
     }
 
     asio::awaitable<IoResult<void>> read_and_judge(JudgedRequest& request) {
-        request.lines = take_lines();
-        IoResult<RequestHead> read = co_await read_request_head(stream_, buffer_, *request.lines);
+        request.lines.reset(new RequestLines);
+        IoResult<RequestHead> read = co_await read_request_head(stream_, buffer_, request.lines->slots);
         if (!read) co_return read.error();
         const RequestHead& head = request.head.emplace(*read);
         request.terms = RequestTerms{head.http_minor, head.keep_alive, head.method == "HEAD"};

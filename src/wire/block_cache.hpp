@@ -1,9 +1,12 @@
 #pragma once
-// Heap blocks of one size that a thread frees, kept for the next allocation of that size on the same
-// thread instead of going back to malloc: for what every request takes and gives back (the header
-// lines of its head, the daemon's response and its first buffer). At most Kept blocks a thread, so
-// that memory at rest stays flat; a block freed on another thread than the one that took it just joins
-// that thread's blocks.
+// Where a request's heap memory comes from: blocks of a few fixed sizes that each worker thread keeps
+// when they are freed, for the next request on that thread, instead of giving them back to malloc.
+// What every request makes and drops is WorkerPooled (the header lines of its head, the daemon's
+// response); buffers take blocks of BUFFER_BLOCK_BYTES from here too (wire/byte_buffer.hpp), and other
+// sizes from the allocator. At most Kept blocks of a size a thread, so that memory at rest stays flat;
+// a block freed on another thread than the one that took it just joins that thread's blocks. (Coroutine
+// frames and Asio's operations are kept the same way by Asio's own recycling, configured in
+// CMakeLists.txt.)
 
 #include <sanitizer/asan_interface.h>  // its macros do nothing in a build without AddressSanitizer
 
@@ -62,6 +65,22 @@ private:
     static void unpoison([[maybe_unused]] void* block) { ASAN_UNPOISON_MEMORY_REGION(block, Bytes); }
 
     static constinit inline thread_local Shelf shelf_{};
+};
+
+// The size of the blocks buffers are made of: a head and a small response fit in one.
+inline constexpr std::size_t BUFFER_BLOCK_BYTES = 4096;
+
+// A type every request makes and drops derives from this: new and delete take its blocks from its
+// worker. Deleting through a base with a virtual destructor finds these too.
+template <class T>
+struct WorkerPooled {
+    static void* operator new(std::size_t bytes) {
+        return bytes == sizeof(T) ? BlockCache<sizeof(T)>::allocate() : ::operator new(bytes);
+    }
+    static void operator delete(void* block, std::size_t bytes) noexcept {
+        if (bytes == sizeof(T)) return BlockCache<sizeof(T)>::release(block);
+        ::operator delete(block);
+    }
 };
 
 }  // namespace sockward

@@ -2,8 +2,10 @@
 // A growable byte buffer whose free space is never zero-filled: reads land straight in it. The held
 // bytes are [begin, end); space after them is handed out by prepare and taken by commit. Up to
 // InlineBytes live inside the object itself, so that a buffer holding little costs no heap block;
-// more moves to one heap block, which release_if_empty gives back. Blocks says where heap blocks
-// come from and go back to.
+// more moves to one heap block, which release_if_empty gives back: one of BUFFER_BLOCK_BYTES is its
+// worker's (wire/block_cache.hpp), any other size the allocator's.
+
+#include "wire/block_cache.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -13,13 +15,7 @@
 
 namespace sockward {
 
-// Heap blocks straight from the allocator.
-struct HeapBlocks {
-    static char* allocate(std::size_t bytes) { return new char[bytes]; }
-    static void release(char* block, std::size_t) noexcept { delete[] block; }
-};
-
-template <std::size_t InlineBytes, class Blocks = HeapBlocks>
+template <std::size_t InlineBytes>
 class ByteBuffer {
 public:
     ByteBuffer() = default;
@@ -78,7 +74,7 @@ public:
             release_heap();
         } else {
             // Not zero-filled: reads write the bytes.
-            char* block = Blocks::allocate(bytes);
+            char* block = bytes == BUFFER_BLOCK_BYTES ? static_cast<char*>(BufferBlocks::allocate()) : new char[bytes];
             std::memcpy(block, base() + begin_, size());
             release_heap();
             heap_ = block;
@@ -89,11 +85,14 @@ public:
     }
 
 private:
+    using BufferBlocks = BlockCache<BUFFER_BLOCK_BYTES>;
+
     const char* base() const { return heap_ ? heap_ : inline_; }
     char* base() { return heap_ ? heap_ : inline_; }
 
     void release_heap() {
-        if (heap_) Blocks::release(heap_, capacity_);
+        if (heap_ && capacity_ == BUFFER_BLOCK_BYTES) BufferBlocks::release(heap_);
+        else delete[] heap_;
         heap_ = nullptr;
     }
 

@@ -1,9 +1,7 @@
 #include "wire/response.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
-#include <memory>
 
 namespace sockward {
 
@@ -126,35 +124,8 @@ void sort_by_name(std::span<Header> headers) {
         for (std::size_t j = i; j > 0 && by_name(headers[j], headers[j - 1]); --j) std::swap(headers[j], headers[j - 1]);
 }
 
-namespace {
-
-// The memory every head is assembled in, one per worker thread and kept from response to response: a head
-// goes out at once, or what the socket left of it is copied away, before its writer can suspend and
-// another connection of the thread write. A head larger than this gets memory of its own, so that an
-// unusual one does not stay held.
-constexpr std::size_t SCRATCH_MAX_BYTES = 16 * 1024;
-struct Scratch {
-    std::unique_ptr<char[]> bytes;
-    std::size_t capacity = 0;
-};
-thread_local Scratch scratch;
-
-char* head_memory(std::size_t size, std::string& own) {
-    if (size > SCRATCH_MAX_BYTES) {
-        own.resize(size);
-        return own.data();
-    }
-    if (scratch.capacity < size) {
-        scratch.capacity = std::min(std::bit_ceil(std::max<std::size_t>(size, 1024)), SCRATCH_MAX_BYTES);
-        scratch.bytes = std::make_unique_for_overwrite<char[]>(scratch.capacity);
-    }
-    return scratch.bytes.get();
-}
-
-}  // namespace
-
 std::string_view assemble_head(std::uint16_t status, std::span<Header> headers, const Framing& framing,
-                               std::string& own) {
+                               ByteBuffer<0>& memory) {
     sort_by_name(headers);
     // The framing header goes where a stable sort puts a header added last: after every name that does
     // not sort after it.
@@ -178,7 +149,9 @@ std::string_view assemble_head(std::uint16_t status, std::span<Header> headers, 
     for (const Header& header : headers) size += line_size(header);
     if (!framed.first.empty()) size += line_size(framed);
 
-    char* const head = head_memory(size, own);
+    memory.reallocate(std::max(size, BUFFER_BLOCK_BYTES));
+    char* const head = memory.prepare(size).data();
+    memory.commit(size);
     char* out = head;
     const auto put = [&out](std::string_view bytes) { out = std::copy(bytes.begin(), bytes.end(), out); };
     const auto put_line = [&](const Header& header) {

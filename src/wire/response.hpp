@@ -4,6 +4,7 @@
 // async_write_some, so that tests can drive it with streams that accept a few bytes at a time or none
 // at all; write_response uses it for ClientStream.
 
+#include "wire/byte_buffer.hpp"
 #include "wire/headers.hpp"
 #include "wire/io.hpp"
 #include "wire/request.hpp"
@@ -141,18 +142,10 @@ bool title_cased_less(std::string_view a, std::string_view b);
 void sort_by_name(std::span<Header> headers);
 
 // Sorts the headers in place and writes the status line and the title-cased header block with the
-// framing header, ending with the empty line, into memory this thread reuses for every head: valid
-// until the next head is assembled on the thread. An unusually large head goes to `own` instead.
+// framing header, ending with the empty line, into `memory`: one block of its worker's, or for an
+// unusually large head one of its size.
 std::string_view assemble_head(std::uint16_t status, std::span<Header> headers, const Framing& framing,
-                               std::string& own);
-
-// Before a writer suspends: the head at the front of its list, when the socket did not take all of it,
-// is copied into `own`, which the write holds (unless it is there already).
-inline void keep_unwritten_head(boost::asio::const_buffer& head, std::string& own) {
-    if (head.size() == 0 || !own.empty()) return;
-    own.assign(static_cast<const char*>(head.data()), head.size());
-    head = boost::asio::buffer(own);
-}
+                               ByteBuffer<0>& memory);
 
 // Writes size in lower-case hex without leading zeros, then CR LF, into out; returns the length.
 inline constexpr std::size_t CHUNK_SIZE_LINE_MAX = sizeof(std::size_t) * 2 + 2;
@@ -243,9 +236,9 @@ private:
 template <class Stream>
 boost::asio::awaitable<IoResult<bool>> write_head(Stream& stream, OutboundResponse& response, const Framing& framing,
                                                    BodyStream* body) {
-    std::string own_head;  // the head, only when it could not go out at once or is unusually large
+    ByteBuffer<0> head_memory;  // held until the head is written
     GatherList gather;
-    gather.add(assemble_head(response.status, response.headers, framing, own_head));
+    gather.add(assemble_head(response.status, response.headers, framing, head_memory));
     const bool chunked = framing.kind == Framing::Kind::Chunked;
     if (auto* full = std::get_if<FullBody>(&response.body); full && framing.body_bytes) gather.add(full->view());
 
@@ -260,11 +253,8 @@ boost::asio::awaitable<IoResult<bool>> write_head(Stream& stream, OutboundRespon
     }
     const bool ended = body == nullptr || (last && last->kind == BodyItem::Kind::End);
     if (ended && body != nullptr && chunked) gather.add(LAST_CHUNK);
-    // Nothing suspends between the head's assembly and here.
-    if (!write_now(stream, gather.buffers())) {
-        keep_unwritten_head(gather.buffers().front(), own_head);
+    if (!write_now(stream, gather.buffers()))
         if (auto written = co_await write_all(stream, gather.buffers()); !written) co_return written.error();
-    }
     if (last && last->kind == BodyItem::Kind::Error) co_return std::move(last->error);
     co_return !ended;
 }

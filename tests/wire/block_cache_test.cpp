@@ -1,4 +1,5 @@
 #include "wire/block_cache.hpp"
+#include "wire/byte_buffer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,43 @@ TEST(BlockCache, AnEndingThreadFreesWhatItKeeps) {
         EXPECT_EQ(Cache::kept(), 1u);
     }).join();
     EXPECT_EQ(kept_at_the_end, 0u);
+}
+
+// Deleted through a base, as a response is once written, a pooled object goes back to its worker's
+// blocks of its size, and the next one made on the thread takes that block again.
+TEST(BlockCache, APooledObjectDeletedThroughItsBaseGoesBackToItsWorker) {
+    struct Base {
+        virtual ~Base() = default;
+    };
+    struct Pooled final : Base, WorkerPooled<Pooled> {
+        char bytes[72];
+    };
+    using Blocks = BlockCache<sizeof(Pooled)>;
+    Pooled* made = new Pooled;
+    const std::size_t kept = Blocks::kept();
+    delete static_cast<Base*>(made);
+    EXPECT_EQ(Blocks::kept(), kept + 1);
+    Pooled* again = new Pooled;
+    EXPECT_EQ(again, made);
+    delete again;
+}
+
+// A buffer's block of the pooled size goes back to the worker when it is given up; any other size goes
+// back to the allocator.
+TEST(BlockCache, ABufferGivesBackOnlyItsPooledSizeToTheWorker) {
+    using Blocks = BlockCache<BUFFER_BLOCK_BYTES>;
+    struct Case {
+        std::size_t bytes;
+        bool kept;
+    };
+    for (const Case c : {Case{BUFFER_BLOCK_BYTES, true}, Case{2 * BUFFER_BLOCK_BYTES, false}, Case{1000, false}}) {
+        SCOPED_TRACE(c.bytes);
+        ByteBuffer<0> buffer;
+        buffer.reallocate(c.bytes);
+        const std::size_t kept = Blocks::kept();
+        buffer.release_if_empty();
+        EXPECT_EQ(Blocks::kept(), kept + (c.kept ? 1 : 0));
+    }
 }
 
 }  // namespace
