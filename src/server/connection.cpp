@@ -163,9 +163,9 @@ private:
             request.response = co_await forward_admitted(request);
         }
         IoResult<bool> written = false;
-        if (!watched_hang_up_) written = co_await write_response(stream_, std::move(request.response), request.terms);
+        if (watch_ != Watch::HungUp) written = co_await write_response(stream_, std::move(request.response), request.terms);
         stop_watching();
-        if (watched_hang_up_) co_return IoError::system(EPIPE);
+        if (watch_ == Watch::HungUp) co_return IoError::system(EPIPE);
         co_return written;
     }
 
@@ -223,23 +223,20 @@ private:
     // the socket for the next request. The reactor re-arms the socket for the wait, so a hang-up that
     // came before it is reported too.
     void watch_for_hang_up() {
-        watched_hang_up_ = false;
-        watching_ = true;
-        ++watch_round_;
-        stream_.async_wait(ClientStream::wait_error,
-                           [self = shared_from_this(), round = watch_round_](const boost::system::error_code& ec) {
-                               // A wait of an earlier request that completed as it was cancelled says nothing
-                               // now, nor one that outlived its request (an exception ended it).
-                               if (ec || !self->watching_ || round != self->watch_round_ || !self->hang_up_) return;
-                               self->watching_ = false;
-                               self->watched_hang_up_ = true;
-                               self->hang_up_->emit(asio::cancellation_type::terminal);
-                           });
+        watch_ = Watch::On;
+        stream_.async_wait(ClientStream::wait_error, [self = shared_from_this()](const boost::system::error_code& ec) {
+            // A wait cancelled with its request says nothing, nor one that outlived its request (an
+            // exception ended it). One that saw the hang-up as its request ended reports it to the next
+            // request watched, if any: the client has gone for that one too.
+            if (ec || self->watch_ != Watch::On || !self->hang_up_) return;
+            self->watch_ = Watch::HungUp;
+            self->hang_up_->emit(asio::cancellation_type::terminal);
+        });
     }
 
     void stop_watching() {
-        if (!watching_) return;
-        watching_ = false;
+        if (watch_ != Watch::On) return;
+        watch_ = Watch::Off;
         boost::system::error_code ignored;
         stream_.cancel(ignored);  // the wait is the only operation on the client's socket now
     }
@@ -268,9 +265,7 @@ private:
     std::shared_ptr<ConnectionWatcher> watcher_;
     WaitMemory wait_memory_;
     std::optional<asio::cancellation_signal> hang_up_;  // bound to the request's coroutine while it runs
-    std::uint32_t watch_round_ = 0;  // which request's wait is the current one
-    bool watching_ = false;
-    bool watched_hang_up_ = false;
+    enum class Watch { Off, On, HungUp } watch_ = Watch::Off;  // the hang-up watch of the request at hand
 };
 
 }  // namespace
