@@ -50,25 +50,25 @@ std::string ClientFailure::text() const {
 DockerProxy::DockerProxy(std::string docker_socket)
     : connector_(std::make_shared<const std::string>(std::move(docker_socket))) {}
 
-boost::asio::awaitable<IoResult<std::unique_ptr<DaemonResponse>>> DockerProxy::send(UpstreamRequest request) const {
-    IoResult<DaemonStream> connected = co_await connector_.connect(co_await boost::asio::this_coro::executor);
-    if (!connected) co_return IoError::other(ClientFailure{ClientFailure::Kind::Connect}.text());
-    auto response = std::make_unique<DaemonResponse>(DaemonConnection(std::move(*connected), std::move(request)));
-    if (!co_await response->read_head())
-        co_return IoError::other(ClientFailure{ClientFailure::Kind::SendRequest}.text());
-    co_return response;
+boost::asio::awaitable<OutboundResponse> DockerProxy::send(UpstreamRequest request) const {
+    std::optional<ClientFailure> failure;
+    std::unique_ptr<DaemonResponse> response;
+    if (IoResult<DaemonStream> connected = co_await connector_.connect(co_await boost::asio::this_coro::executor)) {
+        response = std::make_unique<DaemonResponse>(DaemonConnection(std::move(*connected), std::move(request)));
+        if (!co_await response->read_head()) failure = ClientFailure{ClientFailure::Kind::SendRequest};
+    } else {
+        failure = ClientFailure{ClientFailure::Kind::Connect};
+    }
+    if (!failure) co_return relay_response(std::move(response));
+    // Abandoned because the client has gone: nothing failed that anyone will be answered about, and the
+    // response made here is never written.
+    const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != boost::asio::cancellation_type::none) co_return OutboundResponse{502, {}, EmptyBody{}};
+    co_return bad_gateway(docker_socket(), IoError::other(failure->text()));
 }
 
 boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, UpstreamRequest request) {
-    IoResult<std::unique_ptr<DaemonResponse>> outcome = co_await proxy.send(std::move(request));
-    if (!outcome) {
-        // Abandoned because the client has gone: nothing failed that anyone will be answered about,
-        // and the response made here is never written.
-        const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != boost::asio::cancellation_type::none) co_return OutboundResponse{502, {}, EmptyBody{}};
-        co_return bad_gateway(proxy.docker_socket(), outcome.error());
-    }
-    co_return relay_response(std::move(*outcome));
+    return proxy.send(std::move(request));
 }
 
 boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, const InboundRequest& request,

@@ -47,10 +47,10 @@ public:
     // share the read-only parts; a copy opens no connection.
     explicit DockerProxy(std::string docker_socket);
 
-    // Dials the socket afresh, writes the request and waits for the response head. A failure carries
-    // the ClientFailure's text. No pooling, no retries, no timeouts; the response owns the connection,
-    // and its body is still on it.
-    boost::asio::awaitable<IoResult<std::unique_ptr<DaemonResponse>>> send(UpstreamRequest request) const;
+    // Dials the socket afresh, writes the request and waits for the response head: the response as the
+    // client gets it, which owns the connection with its body still on it, or the 502 when there is
+    // none, its ClientFailure logged. No pooling, no retries, no timeouts.
+    boost::asio::awaitable<OutboundResponse> send(UpstreamRequest request) const;
 
     const std::string& docker_socket() const { return connector_.socket_path(); }
 
