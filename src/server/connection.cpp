@@ -156,12 +156,7 @@ private:
         co_await asio::this_coro::throw_if_cancelled(false);
         JudgedRequest request;
         if (IoResult<void> judged = co_await read_and_judge(request); !judged) co_return judged.error();
-        if (request.admitted) {
-            // An admitted request goes on from the scheduler, so that while it waits for the daemon its
-            // worker goes back there, not out through the read that received the request.
-            co_await asio::post(stream_.get_executor(), asio::use_awaitable);
-            request.response = co_await forward_admitted(request);
-        }
+        if (request.admitted) request.response = co_await forward_admitted(request);
         IoResult<bool> written = false;
         if (watch_ != Watch::HungUp) written = co_await write_response(stream_, std::move(request.response), request.terms);
         stop_watching();
