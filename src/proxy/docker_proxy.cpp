@@ -51,20 +51,17 @@ DockerProxy::DockerProxy(std::string docker_socket)
     : connector_(std::make_shared<const std::string>(std::move(docker_socket))) {}
 
 boost::asio::awaitable<OutboundResponse> DockerProxy::send(UpstreamRequest request) const {
-    std::optional<ClientFailure> failure;
-    std::unique_ptr<DaemonResponse> response;
+    ClientFailure failure{ClientFailure::Kind::Connect};
     if (IoResult<DaemonStream> connected = co_await connector_.connect(co_await boost::asio::this_coro::executor)) {
-        response = std::make_unique<DaemonResponse>(DaemonConnection(std::move(*connected), std::move(request)));
-        if (!co_await response->read_head()) failure = ClientFailure{ClientFailure::Kind::SendRequest};
-    } else {
-        failure = ClientFailure{ClientFailure::Kind::Connect};
+        auto response = std::make_unique<DaemonResponse>(DaemonConnection(std::move(*connected), std::move(request)));
+        if (co_await response->read_head()) co_return relay_response(std::move(response));
+        failure.kind = ClientFailure::Kind::SendRequest;
     }
-    if (!failure) co_return relay_response(std::move(response));
     // Abandoned because the client has gone: nothing failed that anyone will be answered about, and the
     // response made here is never written.
     const auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
     if (cancelled != boost::asio::cancellation_type::none) co_return OutboundResponse{502, {}, EmptyBody{}};
-    co_return bad_gateway(docker_socket(), IoError::other(failure->text()));
+    co_return bad_gateway(docker_socket(), IoError::other(failure.text()));
 }
 
 boost::asio::awaitable<OutboundResponse> forward(const DockerProxy& proxy, UpstreamRequest request) {

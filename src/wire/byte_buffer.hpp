@@ -74,7 +74,7 @@ public:
             release_heap();
         } else {
             // Not zero-filled: reads write the bytes.
-            char* block = bytes == BUFFER_BLOCK_BYTES ? static_cast<char*>(BufferBlocks::allocate()) : new char[bytes];
+            char* block = take_block(bytes);
             std::memcpy(block, base() + begin_, size());
             release_heap();
             heap_ = block;
@@ -85,14 +85,21 @@ public:
     }
 
 private:
+    // A block of BUFFER_BLOCK_BYTES is its worker's; any other size the allocator's.
     using BufferBlocks = BlockCache<BUFFER_BLOCK_BYTES>;
+    static char* take_block(std::size_t bytes) {
+        return bytes == BUFFER_BLOCK_BYTES ? static_cast<char*>(BufferBlocks::allocate()) : new char[bytes];
+    }
+    static void give_back(char* block, std::size_t bytes) noexcept {
+        if (bytes == BUFFER_BLOCK_BYTES) BufferBlocks::release(block);
+        else delete[] block;
+    }
 
     const char* base() const { return heap_ ? heap_ : inline_; }
     char* base() { return heap_ ? heap_ : inline_; }
 
     void release_heap() {
-        if (heap_ && capacity_ == BUFFER_BLOCK_BYTES) BufferBlocks::release(heap_);
-        else delete[] heap_;
+        if (heap_) give_back(heap_, capacity_);
         heap_ = nullptr;
     }
 
