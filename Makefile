@@ -11,10 +11,23 @@
 # make packages: the Debian packages make run and make test install, as README.md and docs/testing.md show them
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
-LIB_DEPS := libboost1.81-dev libboost-url1.81-dev
-BUILD_DEPS := cmake make g++ $(LIB_DEPS)
+# The Debian release this machine runs, and what differs between the releases the build knows: the
+# Boost each ships (the build takes that one) and its clang for the fuzzers. The lists below follow
+# RELEASE; make packages prints them for each release.
+RELEASES := bookworm trixie
+RELEASE := $(shell sed -n 's/^VERSION_CODENAME=//p' /etc/os-release 2>/dev/null)
+release_name_bookworm := Debian 12
+release_name_trixie := Debian 13
+boost_bookworm := 1.81
+boost_trixie := 1.83
+clang_bookworm := 14
+clang_trixie := 19
+BOOST = $(or $(boost_$(RELEASE)),$(error the Makefile knows the packages of Debian 12 (bookworm) and 13 (trixie), not of "$(RELEASE)"))
+CLANG = $(clang_$(RELEASE))
+LIB_DEPS = libboost$(BOOST)-dev libboost-url$(BOOST)-dev
+BUILD_DEPS = cmake make g++ $(LIB_DEPS)
 BENCH_DEPS := libbenchmark-dev python3 strace util-linux gnuplot-nox
-DEB_DEPS := $(BUILD_DEPS) build-essential dpkg-dev debhelper
+DEB_DEPS = $(BUILD_DEPS) build-essential dpkg-dev debhelper
 # The package lists below are the one place that says what a target installs; the docs show them as
 # make packages prints them, and make test fails when they differ (check-packages).
 # What the test suites run (docs/testing.md has a table): Debian's python3 runs the script-driven
@@ -22,7 +35,7 @@ DEB_DEPS := $(BUILD_DEPS) build-essential dpkg-dev debhelper
 # (nftables); dockerd and docker (docker.io), busybox for the test image, curl and the Python SDK
 # as clients, lintian and mmdebstrap for the package suite.
 HOST_CHECK_DEPS := python3 iproute2 iptables nftables
-TEST_DEPS := $(DEB_DEPS) libgtest-dev $(HOST_CHECK_DEPS) docker.io busybox-static python3-docker curl \
+TEST_DEPS = $(DEB_DEPS) libgtest-dev $(HOST_CHECK_DEPS) docker.io busybox-static python3-docker curl \
 	lintian mmdebstrap
 IMAGE_DEPS := python3
 # The cross packages for the Debian architecture $(1); tests/cross also runs file on each ELF file.
@@ -30,7 +43,7 @@ IMAGE_DEPS := python3
 cross_deps = crossbuild-essential-$(1) $(LIB_DEPS:%=%:$(1))
 CROSS_CHECK_DEPS := file
 
-FUZZ_DEPS := $(BUILD_DEPS) clang-14 libclang-rt-14-dev
+FUZZ_DEPS = $(BUILD_DEPS) clang-$(CLANG) libclang-rt-$(CLANG)-dev
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := head_parser allowlist upstream_request request_reader daemon_response response_parser
 
@@ -75,10 +88,11 @@ build-test: deps-test
 	@cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOCKWARD_TESTS=ON -DSOCKWARD_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
+# Each list for each release: RELEASE, bound by foreach, is what the lists' variables follow.
 packages:
-	@echo "make run: $(BUILD_DEPS)"
-	@echo "make test: $(TEST_DEPS)"
-	@echo "make test ARCH=arm64, besides: $(filter-out $(TEST_DEPS),$(call cross_deps,arm64) $(CROSS_CHECK_DEPS) $(IMAGE_DEPS))"
+	@$(foreach RELEASE,$(RELEASES),echo "make run, $(release_name_$(RELEASE)): $(BUILD_DEPS)";)
+	@$(foreach RELEASE,$(RELEASES),echo "make test, $(release_name_$(RELEASE)): $(TEST_DEPS)";)
+	@$(foreach RELEASE,$(RELEASES),echo "make test ARCH=arm64, $(release_name_$(RELEASE)), besides: $(filter-out $(TEST_DEPS),$(call cross_deps,arm64) $(CROSS_CHECK_DEPS) $(IMAGE_DEPS))";)
 
 # Every list make packages prints is shown in docs/testing.md, and every list shown in it or in
 # README.md (a line "make run: ...", "make test...: ...") is one that make packages prints.
@@ -141,7 +155,7 @@ soak: build bench-tools
 
 fuzz:
 	@scripts/install-deps $(FUZZ_DEPS)
-	@CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOCKWARD_FUZZ=ON >/dev/null
+	@CC=clang-$(CLANG) CXX=clang++-$(CLANG) cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOCKWARD_FUZZ=ON >/dev/null
 	@cmake --build build/fuzz --target $(FUZZ_TARGETS:%=fuzz_%) -j $(JOBS)
 	@fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
