@@ -28,21 +28,9 @@
 
 namespace sockward {
 
-// A connection to the daemon. Its descriptor is made non-blocking by socket(2) itself and is never
-// duplicated; adopting it tells Asio both, which would otherwise switch it again with an ioctl before
-// the first operation and remove it from epoll with a call of its own before closing it.
-class DaemonStream : public boost::asio::local::stream_protocol::socket {
-public:
-    using boost::asio::local::stream_protocol::socket::basic_stream_socket;
-
-    void adopt_non_blocking(int fd, boost::system::error_code& ec) {
-        namespace socket_ops = boost::asio::detail::socket_ops;
-        assign(boost::asio::local::stream_protocol(), fd, ec);
-        if (ec) return;
-        auto& state = impl_.get_implementation().state_;
-        state = static_cast<socket_ops::state_type>((state | socket_ops::internal_non_blocking) & ~socket_ops::possible_dup);
-    }
-};
+// A connection to the daemon: a socket Asio opens itself, so that closing it takes it out of epoll
+// with the descriptor, and never duplicated.
+using DaemonStream = boost::asio::local::stream_protocol::socket;
 
 // One connection to the daemon, for one exchange: a daemon may response, and stream, before it reads a
 // body it does not want, so the connection is read while the request is still being written. A failed

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -19,16 +18,14 @@ boost::asio::awaitable<IoResult<DaemonStream>> UnixConnector::connect(boost::asi
     const auto address = unix_address(*socket_path_);
     if (!address) co_return IoError::other("socket path does not fit a Unix socket address");
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) co_return IoError::system(errno);
     DaemonStream stream(executor);
     boost::system::error_code ec;
-    stream.adopt_non_blocking(fd, ec);
-    if (ec) {
-        ::close(fd);
-        co_return IoError::from(ec);
-    }
+    stream.open(boost::asio::local::stream_protocol(), ec);
+    // Non-blocking before the connect: a daemon whose backlog is full must fail it, not hold a worker.
+    if (!ec) stream.native_non_blocking(true, ec);
+    if (ec) co_return IoError::from(ec);
 
+    const int fd = stream.native_handle();
     if (::connect(fd, address->get(), address->length) == 0) co_return stream;
     // A full backlog gives EAGAIN on a Unix socket: that is a failure, not a connect in progress.
     if (errno != EINPROGRESS) co_return IoError::system(errno);
