@@ -7,6 +7,7 @@
 # make deb: build the Debian package into build/deb/
 # make image: build the container image as a Docker archive, build/image/sockward.tar (docker load)
 # make deb|image|test ARCH=arm64: the same for another architecture, cross-built into build/arm64/
+# make test RELEASE=trixie: the unit and process-level suites in a fresh tree of another Debian release
 # make fuzz FUZZ_SECONDS=N: build the libFuzzer targets with clang and run each for N seconds
 # make packages: the Debian packages make run and make test install, as README.md and docs/testing.md show them
 JOBS ?= $(shell nproc)
@@ -15,7 +16,11 @@ PREFIX ?= /usr
 # Boost each ships (the build takes that one) and its clang for the fuzzers. The lists below follow
 # RELEASE; make packages prints them for each release.
 RELEASES := bookworm trixie
-RELEASE := $(shell sed -n 's/^VERSION_CODENAME=//p' /etc/os-release 2>/dev/null)
+HOST_RELEASE := $(shell sed -n 's/^VERSION_CODENAME=//p' /etc/os-release 2>/dev/null)
+# RELEASE: the release the lists are for; another one than this machine's is for make test only, which
+# then runs the unit and process-level suites in a fresh tree of that release (tests/release).
+RELEASE := $(HOST_RELEASE)
+OTHER_RELEASE := $(filter-out $(HOST_RELEASE),$(RELEASE))
 release_name_bookworm := Debian 12
 release_name_trixie := Debian 13
 boost_bookworm := 1.81
@@ -108,8 +113,16 @@ check-packages:
 
 test: check-packages
 
-ifeq ($(CROSS),)
+ifneq ($(OTHER_RELEASE),)
+ifneq ($(filter-out test packages check-packages,$(MAKECMDGOALS)),)
+$(error RELEASE=$(RELEASE) is for make test, which runs the suites in a fresh tree of that release)
+endif
+test:
+	@scripts/install-deps python3 mmdebstrap
+	tests/release/run.sh $(RELEASE) "$(BUILD_DEPS) libgtest-dev" $(JOBS)
+else ifeq ($(CROSS),)
 test: build-test
+	@echo "the suites below run on $(release_name_$(RELEASE)) ($(RELEASE))"
 	cd build/test && ctest --output-on-failure
 else
 # The package and the image built as make deb and make image build them, then checked here
