@@ -47,6 +47,9 @@ IMAGE_DEPS := python3
 # The emulator is downloaded, not installed (scripts/fetch-emulator).
 cross_deps = crossbuild-essential-$(1) $(LIB_DEPS:%=%:$(1))
 CROSS_CHECK_DEPS := file
+# make test RELEASE=<another release>: what it installs here, and what the fresh tree is made with.
+RELEASE_CHECK_DEPS := python3 mmdebstrap
+RELEASE_TREE_DEPS = $(BUILD_DEPS) libgtest-dev
 
 FUZZ_DEPS = $(BUILD_DEPS) clang-$(CLANG) libclang-rt-$(CLANG)-dev
 FUZZ_SECONDS ?= 60
@@ -98,6 +101,7 @@ packages:
 	@$(foreach RELEASE,$(RELEASES),echo "make run, $(release_name_$(RELEASE)): $(BUILD_DEPS)";)
 	@$(foreach RELEASE,$(RELEASES),echo "make test, $(release_name_$(RELEASE)): $(TEST_DEPS)";)
 	@$(foreach RELEASE,$(RELEASES),echo "make test ARCH=arm64, $(release_name_$(RELEASE)), besides: $(filter-out $(TEST_DEPS),$(call cross_deps,arm64) $(CROSS_CHECK_DEPS) $(IMAGE_DEPS))";)
+	@$(foreach RELEASE,$(RELEASES),echo "make test RELEASE=$(RELEASE): $(RELEASE_CHECK_DEPS), and in its tree: $(RELEASE_TREE_DEPS)";)
 
 # Every list make packages prints is shown in docs/testing.md, and every list shown in it or in
 # README.md (a line "make run: ...", "make test...: ...") is one that make packages prints.
@@ -118,8 +122,8 @@ ifneq ($(filter-out test packages check-packages,$(MAKECMDGOALS)),)
 $(error RELEASE=$(RELEASE) is for make test, which runs the suites in a fresh tree of that release)
 endif
 test:
-	@scripts/install-deps python3 mmdebstrap
-	tests/release/run.sh $(RELEASE) "$(BUILD_DEPS) libgtest-dev" $(JOBS)
+	@scripts/install-deps $(RELEASE_CHECK_DEPS)
+	tests/release/run.sh $(RELEASE) "$(RELEASE_TREE_DEPS)" $(JOBS)
 else ifeq ($(CROSS),)
 test: build-test
 	@echo "the suites below run on $(release_name_$(RELEASE)) ($(RELEASE))"
