@@ -13,7 +13,8 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
 # The Debian release this machine runs, and what differs between the releases the build knows: the
-# Boost each ships (the build takes that one) and its clang for the fuzzers. The lists below follow
+# Boost each ships (the build takes that one), its clang for the fuzzers, and where its docker command
+# is (Debian 13 has it in a package of its own). The lists below follow
 # RELEASE; make packages prints them for each release.
 RELEASES := bookworm trixie
 HOST_RELEASE := $(shell sed -n 's/^VERSION_CODENAME=//p' /etc/os-release 2>/dev/null)
@@ -27,6 +28,8 @@ boost_bookworm := 1.81
 boost_trixie := 1.83
 clang_bookworm := 14
 clang_trixie := 19
+docker_bookworm := docker.io
+docker_trixie := docker.io docker-cli
 BOOST = $(or $(boost_$(RELEASE)),$(error the Makefile knows the packages of Debian 12 (bookworm) and 13 (trixie), not of "$(RELEASE)"))
 CLANG = $(clang_$(RELEASE))
 LIB_DEPS = libboost$(BOOST)-dev libboost-url$(BOOST)-dev
@@ -40,7 +43,7 @@ DEB_DEPS = $(BUILD_DEPS) build-essential dpkg-dev debhelper
 # (nftables); dockerd and docker (docker.io), busybox for the test image, curl and the Python SDK
 # as clients, lintian and mmdebstrap for the package suite.
 HOST_CHECK_DEPS := python3 iproute2 iptables nftables
-TEST_DEPS = $(DEB_DEPS) libgtest-dev $(HOST_CHECK_DEPS) docker.io busybox-static python3-docker curl \
+TEST_DEPS = $(DEB_DEPS) libgtest-dev $(HOST_CHECK_DEPS) $(docker_$(RELEASE)) busybox-static python3-docker curl \
 	lintian mmdebstrap
 IMAGE_DEPS := python3
 # The cross packages for the Debian architecture $(1); tests/cross also runs file on each ELF file.
@@ -127,7 +130,9 @@ test:
 else ifeq ($(CROSS),)
 test: build-test
 	@echo "the suites below run on $(release_name_$(RELEASE)) ($(RELEASE))"
-	cd build/test && ctest --output-on-failure
+	@# ctest shows no output of a skipped suite: its one line saying why is repeated at the end.
+	cd build/test && { ctest --output-on-failure; status=$$?; \
+	    grep -h '^SKIPPED' Testing/Temporary/LastTest.log; exit $$status; }
 else
 # The package and the image built as make deb and make image build them, then checked here
 # (tests/cross); skipped with one line where the cross packages cannot be installed.

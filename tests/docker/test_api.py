@@ -134,7 +134,10 @@ class Statistics(unittest.TestCase):
                 answer = request(s.proxy.socket, "GET",
                                  fill("/containers/{id}/stats?" + query, s), timeout=10)
                 self.assertEqual(answer.status, 200)
-                self.assertEqual(json.loads(answer.body)["id"], s.running_id)
+                # One sample, of the members the daemon gives (which members depends on its release).
+                direct = request(s.daemon.socket, "GET", fill("/containers/{id}/stats?" + query, s),
+                                 timeout=10)
+                self.assertEqual(sorted(json.loads(answer.body)), sorted(json.loads(direct.body)))
 
 
 class EscapedContainerIds(unittest.TestCase):

@@ -13,8 +13,10 @@ from fixture import CREATED, IMAGE, RUNNING, VOLUME
 from test_api import REJECTION_BODY
 
 CURL = "/usr/bin/curl"
-# Debian's docker.io command line: the daemon's own release, so its newest API version is the
-# daemon's. When its ping is refused it falls back to API version 1.24, not to its newest.
+# Debian's docker command line: the daemon's own release, so its newest API version is the
+# daemon's. When its ping is refused, Debian 12's (20.10) falls back to API version 1.24 and asks
+# GET /version before its statistics, which is refused too; Debian 13's (26) sends its newest and
+# asks nothing more.
 DEBIAN_CLI = fixture.DOCKER_CLI
 # A newer command line some machines carry besides Debian's; its newest API version is above the
 # daemon's, and without negotiation it sends that one, which the daemon rejects.
@@ -88,9 +90,19 @@ class Curl(unittest.TestCase):
         self.assertGreaterEqual(len(set(samples)), 2)
 
 
+def major_release(cli):
+    """The release's first number from "Docker version 20.10.24+dfsg1, build ..."."""
+    return int(run([cli, "--version"])[1].split()[2].split(".")[0])
+
+
 class DebianCommandLine(unittest.TestCase):
     CLI = DEBIAN_CLI
-    UNPINNED_VERSION = "1.24"  # what the refused ping leaves it with
+
+    def setUp(self):
+        self.falls_back = major_release(self.CLI) < 23
+
+    def unpinned_version(self):
+        return "1.24" if self.falls_back else fixture.current.version
 
     def versions_used(self, mark):
         return {call.split()[1].split("/")[1] for call in fixture.current.daemon.calls_since(mark)}
@@ -101,20 +113,24 @@ class DebianCommandLine(unittest.TestCase):
             expected = docker(self.CLI, s.daemon.socket, *args)
             for version in (s.version, None):
                 with self.subTest(command=" ".join(args[:2]), version=version):
-                    used = version or self.UNPINNED_VERSION
+                    used = version or self.unpinned_version()
                     mark = s.daemon.log_mark()
                     relayed = docker(self.CLI, s.proxy.socket, *args, version=version)
                     self.assertEqual(self.versions_used(mark), {"v" + used})
                     self.assertEqual(relayed, expected)
                     self.assertEqual(relayed[0], 0)
 
-    def test_stats_needs_the_refused_version_call(self):
+    def test_stats_through_the_refused_version_call_or_without_it(self):
         s = fixture.current
         for version in (s.version, None):
             with self.subTest(version=version):
-                status, out, err = docker(self.CLI, s.proxy.socket, *STATS, version=version)
-                # The refusal's body names its text "error"; the command line shows "message".
-                self.assertEqual((status, out, err), (1, "", "Error response from daemon: \n"))
+                relayed = docker(self.CLI, s.proxy.socket, *STATS, version=version)
+                if self.falls_back:
+                    # The refusal's body names its text "error"; the command line shows "message".
+                    self.assertEqual(relayed, (1, "", "Error response from daemon: \n"))
+                else:
+                    self.assertEqual(relayed, docker(self.CLI, s.daemon.socket, *STATS, version=version))
+                    self.assertEqual(relayed[0], 0)
 
     def test_writes_are_refused(self):
         s = fixture.current

@@ -118,12 +118,16 @@ def set_up():
 
 class Installed(unittest.TestCase):
     def test_files(self):
+        # Debian 12 ships the units below /lib, Debian 13 below /usr/lib: one directory where /lib is
+        # an alias of /usr/lib, as in both.
+        def merged(path):
+            return "/usr" + path if path.startswith("/lib/") else path
         listed = run("dpkg-query", "-L", "sockward").stdout.split()
-        files = {p for p in listed if os.path.isfile(p)}
-        self.assertEqual(files, {
+        files = {merged(p) for p in listed if os.path.isfile(p)}
+        self.assertEqual(files, {merged(p) for p in (
             "/usr/sbin/sockward", UNIT, SOCKET_UNIT, "/usr/lib/sysusers.d/sockward.conf",
             "/usr/share/man/man8/sockward.8.gz", "/etc/default/sockward",
-            "/usr/share/doc/sockward/copyright", "/usr/share/doc/sockward/changelog.gz"})
+            "/usr/share/doc/sockward/copyright", "/usr/share/doc/sockward/changelog.gz")})
         self.assertEqual(os.stat("/usr/sbin/sockward").st_mode & 0o7777, 0o755)
         conffiles = run("dpkg-query", "-W", "-f=${Conffiles}", "sockward").stdout.split()
         self.assertEqual(conffiles[0::2], ["/etc/default/sockward"])
