@@ -15,9 +15,11 @@ from test_api import REJECTION_BODY
 CURL = "/usr/bin/curl"
 # Debian's docker command line: the daemon's own release, so its newest API version is the
 # daemon's. When its ping is refused, Debian 12's (20.10) falls back to API version 1.24 and asks
-# GET /version before its statistics, which is refused too; Debian 13's (26) sends its newest and
-# asks nothing more.
+# GET /version before its statistics, which is refused too; Debian 13's (26) sends its newest,
+# lists statistics without asking more, but lists images only once a ping has answered.
 DEBIAN_CLI = fixture.DOCKER_CLI
+# What a command line shows of a refusal: the body names its text "error", docker shows "message".
+REFUSED = (1, "", "Error response from daemon: \n")
 # A newer command line some machines carry besides Debian's; its newest API version is above the
 # daemon's, and without negotiation it sends that one, which the daemon rejects.
 NEWER_CLI = "/usr/local/bin/docker"
@@ -116,6 +118,9 @@ class DebianCommandLine(unittest.TestCase):
                     used = version or self.unpinned_version()
                     mark = s.daemon.log_mark()
                     relayed = docker(self.CLI, s.proxy.socket, *args, version=version)
+                    if not version and not self.falls_back and args[0] == "images":
+                        self.assertEqual((relayed, self.versions_used(mark)), (REFUSED, set()))
+                        continue
                     self.assertEqual(self.versions_used(mark), {"v" + used})
                     self.assertEqual(relayed, expected)
                     self.assertEqual(relayed[0], 0)
@@ -126,8 +131,7 @@ class DebianCommandLine(unittest.TestCase):
             with self.subTest(version=version):
                 relayed = docker(self.CLI, s.proxy.socket, *STATS, version=version)
                 if self.falls_back:
-                    # The refusal's body names its text "error"; the command line shows "message".
-                    self.assertEqual(relayed, (1, "", "Error response from daemon: \n"))
+                    self.assertEqual(relayed, REFUSED)
                 else:
                     self.assertEqual(relayed, docker(self.CLI, s.daemon.socket, *STATS, version=version))
                     self.assertEqual(relayed[0], 0)
