@@ -15,6 +15,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// One byte over the service's limit of 16 MiB (server/connection.hpp); the path is one of the
+// service's calls, so that only the size makes the answer.
+constexpr std::string_view PROBE_REQUEST = "GET /info HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n";
+
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
@@ -68,10 +72,6 @@ ProbeOutcome not_serving(std::string why) { return {false, std::move(why)}; }
 
 }  // namespace
 
-// One byte over the service's limit of 16 MiB (server/connection.hpp); the path is one of the
-// service's calls, so that only the size makes the answer.
-std::string probe_request() { return "GET /info HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n"; }
-
 ProbeOutcome probe(const std::string& socket_path, std::chrono::milliseconds within) {
     const Clock::time_point deadline = Clock::now() + within;
     const std::string where = quoted_name(socket_path);
@@ -84,10 +84,9 @@ ProbeOutcome probe(const std::string& socket_path, std::chrono::milliseconds wit
     if (::connect(socket.get(), address->get(), address->length) != 0)
         return not_serving("connect to " + where + ": " + os_error_text(errno));
     // A new connection's buffer takes the whole head at once.
-    const std::string request = probe_request();
-    const ssize_t sent = ::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = ::send(socket.get(), PROBE_REQUEST.data(), PROBE_REQUEST.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) return not_serving("send to " + where + ": " + os_error_text(errno));
-    if (static_cast<std::size_t>(sent) != request.size()) return not_serving("send to " + where + ": cut short");
+    if (static_cast<std::size_t>(sent) != PROBE_REQUEST.size()) return not_serving("send to " + where + ": cut short");
 
     const Received got = receive_answer(socket.get(), deadline);
     const std::string limit = " within " + std::to_string(within.count()) + " ms";
