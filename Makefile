@@ -158,8 +158,10 @@ deb: deps-deb
 	scripts/build-deb $(OUT)/deb $(JOBS) $(CROSS)
 
 image: build
+	@cmake --build $(OUT)/release --target sockward-healthcheck -j $(JOBS)
 	@scripts/install-deps $(IMAGE_DEPS)
-	scripts/build-image $(if $(CROSS),--emulator "$(EMULATOR) -L /") $(OUT)/release/sockward $(OUT)/image/sockward.tar
+	scripts/build-image $(if $(CROSS),--emulator "$(EMULATOR) -L /") $(OUT)/release/sockward \
+	    $(OUT)/release/sockward-healthcheck $(OUT)/image/sockward.tar
 
 bench-tools: deps
 	@scripts/install-deps $(BENCH_DEPS)

@@ -1,7 +1,9 @@
 #pragma once
 // The ground of every socket operation: the I/O error every connection-level failure travels as (a
-// kind and a message), what one read came to, what a non-blocking socket takes at once without
-// waiting, and the address of a Unix socket.
+// kind and a message), what one read came to, and what a non-blocking socket takes at once without
+// waiting. The address of a Unix socket and an error number's text: wire/posix.hpp.
+
+#include "wire/posix.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -10,7 +12,6 @@
 #include <boost/system/result.hpp>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cstddef>
 #include <optional>
@@ -47,9 +48,6 @@ struct IoError {
     const std::string& text() const { return message; }
 };
 
-// The C library's description of errnum followed by " (os error N)".
-std::string os_error_text(int errnum);
-
 // Lets boost::system::result<T, IoError>::value() report an error, should it ever be called on one.
 [[noreturn]] void throw_exception_from_error(const IoError& e, const boost::source_location& loc);
 
@@ -85,20 +83,5 @@ inline std::size_t send_now(int fd, std::span<const boost::asio::const_buffer> b
     const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     return sent > 0 ? static_cast<std::size_t>(sent) : 0;
 }
-
-// The address of a Unix socket, made from the bytes that name it: a file path, or an abstract name
-// after a leading NUL.
-struct UnixAddress {
-    sockaddr_un address{};
-    socklen_t length = 0;
-
-    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
-};
-
-// sun_path holds 108 bytes: a file path fits in 107 and its terminating NUL, an abstract name
-// (leading NUL included) in all 108, as its length alone bounds it. A longer name would be cut by
-// the kernel to another address, and an empty path, its NUL first, would name an abstract socket:
-// neither gets an address.
-std::optional<UnixAddress> unix_address(std::string_view name);
 
 }  // namespace sockward

@@ -1,5 +1,6 @@
 """The image's archive unpacked into a directory, and its binary run there under the emulator with
-the image's own loader and libraries (the emulator's -L root), in front of a stand-in daemon."""
+the image's own loader and libraries (the emulator's -L root), in front of a stand-in daemon; its
+health check run the same way, while the service runs and once it has gone."""
 import json
 import os
 import select
@@ -76,9 +77,19 @@ def ask(bridge, deadline):
     return answer.decode(errors="replace")
 
 
+def health_check(root, config, env, emulator):
+    """The image's health check run once: its exit status and its line."""
+    check = config["Healthcheck"]["Test"]
+    if check[0] != "CMD":
+        raise Failed(f"the health check is not in exec form: {check}")
+    done = subprocess.run([emulator, "-L", root, root + check[1], *check[2:]], env=env, capture_output=True,
+                          text=True, timeout=WAIT_SECONDS)
+    return done.returncode, done.stdout.strip()
+
+
 def answers_a_request(into, emulator):
     """Runs the unpacked image's entry point with its environment, the daemon's and the service's
-    sockets moved into `into`; says what it answered, or Failed."""
+    sockets moved into `into`, and its health check beside it; says what they answered, or Failed."""
     root = os.path.realpath(os.path.join(into, "root"))
     with open(os.path.join(into, "config.json")) as f:
         config = json.load(f)["config"]
@@ -100,11 +111,18 @@ def answers_a_request(into, emulator):
         answer = ask(env["BRIDGE_SOCKET"], deadline)
         if not answer.startswith("HTTP/1.1 200 ") or '"target": "/v1.41/info"' not in answer:
             raise Failed(f"answered:\n{answer}")
+        serving = health_check(root, config, env, emulator)
+        if serving[0] != 0:
+            raise Failed(f"the health check, the service serving: {serving}")
         service.send_signal(signal.SIGTERM)
         status = service.wait(timeout=WAIT_SECONDS)
         if status != 0:
             raise Failed(f"exit status {status} after SIGTERM")
-        return "GET /v1.41/info answered 200 from the stand-in daemon, exit status 0 after SIGTERM"
+        gone = health_check(root, config, env, emulator)
+        if gone[0] != 1:
+            raise Failed(f"the health check, the service gone: {gone}")
+        return ("GET /v1.41/info answered 200 from the stand-in daemon, exit status 0 after SIGTERM; "
+                f"health check 0 while serving ({serving[1]}), 1 once gone ({gone[1]})")
     finally:
         for process in (service, daemon):
             if process is not None and process.poll() is None:

@@ -4,7 +4,8 @@
 - the process-level tests (the test program of the native test build) pass against the package's
   binary, run under the emulator with the architecture's libraries installed here;
 - the image: every ELF file in it is of the architecture, and its own loader and libraries run its
-  binary under the emulator far enough to answer a request through a stand-in daemon.
+  binary under the emulator far enough to answer a request through a stand-in daemon, and its
+  health check, which finds the service serving, then gone.
 
 usage: main.py ARCH OUT TEST_PROGRAM EMULATOR
   OUT: build/ARCH, holding deb/ and image/sockward.tar; EMULATOR: the path of qemu-<cpu>-static.

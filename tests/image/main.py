@@ -18,13 +18,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import fixture  # noqa: E402  (the Docker tests' throwaway daemon)
 import host_state  # noqa: E402
 import test_image  # noqa: E402
-from sidecar import TAG, TOVIN_GID, USER_ID, Sidecar  # noqa: E402
+from sidecar import TAG, Sidecar, shared_directory  # noqa: E402
 
 SKIPPED = 77
 BUILD_JOBS = "2"
 BUILD_SECONDS = 540  # the whole build; with RUN_SECONDS well inside the test's time-out
-RUN_SECONDS = 240
-TESTS = ["test_image.Calls", "test_image.Confinement", "test_image.NamedVolume",
+RUN_SECONDS = 420
+TESTS = ["test_image.Calls", "test_image.Confinement", "test_image.NamedVolume", "test_image.Health",
+         "test_image.Labels", "test_image.ComposeExample",
          "test_image.Stopping"]  # Stopping stops the container the others use
 
 
@@ -32,15 +33,23 @@ def main(argv):
     why = fixture.missing_prerequisite()
     if why:
         return skip(why)
-    archive = build(*argv)
+    source, out = argv
+    archive = build(source, out)
     if archive is None:
         return 1
-    return host_state.checked(lambda: fixture.run_bounded(lambda: run(archive), RUN_SECONDS))
+    rebuild = lambda path: image_command(source, os.path.join(out, "release"), path)  # noqa: E731
+    return host_state.checked(lambda: fixture.run_bounded(lambda: run(archive, rebuild), RUN_SECONDS))
 
 
 def skip(why):
     print(f"SKIPPED: container image: {why}", flush=True)
     return SKIPPED
+
+
+def image_command(source, release, archive):
+    """scripts/build-image as `make image` runs it, on the release build's programs."""
+    return [os.path.join(source, "scripts", "build-image"), os.path.join(release, "sockward"),
+            os.path.join(release, "sockward-healthcheck"), archive]
 
 
 def build(source, out):
@@ -49,9 +58,8 @@ def build(source, out):
     archive = os.path.join(out, "sockward-image.tar")
     log = os.path.join(out, "build.log")
     steps = [["cmake", "-S", source, "-B", release, "-DCMAKE_BUILD_TYPE=Release"],
-             ["cmake", "--build", release, "--target", "sockward", "-j", BUILD_JOBS],
-             [os.path.join(source, "scripts", "build-image"), os.path.join(release, "sockward"),
-              archive]]
+             ["cmake", "--build", release, "--target", "sockward", "sockward-healthcheck", "-j", BUILD_JOBS],
+             image_command(source, release, archive)]
     os.makedirs(out, exist_ok=True)
     deadline = time.monotonic() + BUILD_SECONDS
     with open(log, "wb") as f:
@@ -79,7 +87,7 @@ def run_step(argv, log, deadline):
             step.wait()
 
 
-def run(archive):
+def run(archive, rebuild):
     daemon = fixture.DockerDaemon(tempfile.mkdtemp(prefix="sockward-image-"))
     sidecar = image_id = None
     try:
@@ -90,12 +98,10 @@ def run(archive):
         with open(archive, "rb") as f:
             daemon.cli("load", stdin=f.read())
         image_id = daemon.cli("image", "inspect", "--format", "{{.Id}}", TAG)
-        shared = os.path.join(daemon.root, "shared")  # made by the host, as a bound directory is
-        os.mkdir(shared, 0o750)
-        os.chown(shared, USER_ID, TOVIN_GID)
+        shared = shared_directory(daemon, "shared")
         sidecar = Sidecar(daemon, shared, shared)
         sidecar.start()
-        test_image.current = test_image.Setting(daemon, sidecar)
+        test_image.current = test_image.Setting(daemon, sidecar, archive, rebuild)
         suite = unittest.TestLoader().loadTestsFromNames(TESTS)
         return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
     except (fixture.Unavailable, RuntimeError, TimeoutError) as e:
