@@ -2,7 +2,7 @@
 // A chunked body decoded in place as its bytes arrive: every byte given is taken, and what a read
 // cut off (part of a size line, an extension, a CR LF, a trailer) is kept as state, never as bytes
 // left for the next call. The data come out as views into the bytes given, never copied. It accepts
-// and refuses what Beast 1.81's parser does, and reports the error Beast reports.
+// and refuses what Beast's parser (1.81 and 1.83 alike) does, and reports the error Beast reports.
 
 #include <boost/system/error_code.hpp>
 

@@ -1,9 +1,10 @@
 #pragma once
 // The daemon's response head, read in one pass once the whole of it is in the buffer: the status
 // line, the header list and how the body is framed. The status line and the lines that frame a body
-// (Content-Length, Transfer-Encoding) are judged as Beast 1.81 judges a response; the other header
-// lines by the relay's own rules, which accept what the relay must pass on or leave out (a value
-// holding a control byte is left out later) where a strict parser would refuse the whole response.
+// (Content-Length, Transfer-Encoding) are judged as Beast (1.81 and 1.83 alike) judges a response;
+// the other header lines by the relay's own rules, which accept what the relay must pass on or leave
+// out (a value holding a control byte is left out later) where a strict parser would refuse the
+// whole response.
 // The headers are views into the head itself, which is rewritten in place: nothing is copied and
 // nothing is allocated unless a daemon sends more than 16 headers.
 

@@ -65,7 +65,7 @@ Decoded done(std::string data, std::size_t used) { return {std::move(data), DONE
 Decoded failed(std::string data, std::string error, std::size_t used) { return {std::move(data), FAILED, std::move(error), used}; }
 Decoded more(std::string data, std::size_t used) { return {std::move(data), MORE, "", used}; }
 
-// The bodies Beast 1.81 reads and the ones it refuses, with what it yields before refusing.
+// The bodies Beast (1.81 and 1.83) reads and the ones it refuses, with what it yields before refusing.
 const std::vector<Case> CASES = {
     // Accepted.
     {"0\r\n\r\n", done("", 5)},
