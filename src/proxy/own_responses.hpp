@@ -1,6 +1,6 @@
 #pragma once
-// Every response the service writes itself, each with the log line that goes with it: the 413 for a
-// body over the limit, the 403 refusal and the 502 when the daemon could not be asked.
+// Every response the service writes itself: the 413 for a body over the limit (logged nowhere), and
+// the 403 refusal and the 502 when the daemon could not be asked, each with its log line.
 
 #include "wire/io.hpp"
 #include "wire/response.hpp"
