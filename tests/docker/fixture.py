@@ -27,15 +27,21 @@ CREATED = "idle"         # created, never started
 VOLUME = "sockward-test-volume"
 
 # Each run's daemon puts its containers' cgroups below a parent of its own, named for the run's
-# process, so that two runs at once neither count nor remove each other's.
+# process and its PID namespace (runs in two chroots each number their processes from 1), so that
+# two runs at once neither count nor remove each other's.
+PID_NAMESPACE = os.stat("/proc/self/ns/pid").st_ino
 CGROUP_PREFIX = "sockward-test-"
-CGROUP_PARENT = f"{CGROUP_PREFIX}{os.getpid()}"
+CGROUP_PARENT = f"{CGROUP_PREFIX}{PID_NAMESPACE}-{os.getpid()}"
 
 
 def another_runs_cgroup(name):
-    """Whether a top-level cgroup is the parent of another run that is still going."""
-    pid = name[len(CGROUP_PREFIX):] if name.startswith(CGROUP_PREFIX) else ""
-    return pid.isdigit() and int(pid) != os.getpid() and os.path.exists(f"/proc/{pid}")
+    """Whether a top-level cgroup is the parent of another run that may still be going: one of this
+    PID namespace whose process lives, or one of another namespace, whose processes this one cannot
+    see (that run's own check looks after it)."""
+    namespace, _, pid = name[len(CGROUP_PREFIX):].partition("-") if name.startswith(CGROUP_PREFIX) else ("", "", "")
+    if not (namespace.isdigit() and pid.isdigit()) or name == CGROUP_PARENT:
+        return False
+    return int(namespace) != PID_NAMESPACE or os.path.exists(f"/proc/{pid}")
 
 
 def host_cgroups(below=""):

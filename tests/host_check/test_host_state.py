@@ -11,7 +11,7 @@ import time
 import unittest
 
 import host_state
-from fixture import CGROUP_PREFIX
+from fixture import CGROUP_PREFIX, PID_NAMESPACE
 
 FORWARDING = "/proc/sys/net/ipv4/ip_forward"
 NO_SUCH_PID = 4194305  # above the largest pid_max, so never a process
@@ -94,9 +94,11 @@ class Changes(unittest.TestCase):
 class CgroupDirectories(unittest.TestCase):
     def test_only_another_running_runs_daemon_parent_is_left_out(self):
         hierarchy = host_state.cgroup_hierarchies()[0]
-        cases = [(f"{CGROUP_PREFIX}{os.getpid()}", True),   # this run's: must be gone at its end
-                 (f"{CGROUP_PREFIX}1", False),              # a run still going: its own check's
-                 (f"{CGROUP_PREFIX}{NO_SUCH_PID}", True)]   # a run that ended and left it
+        here = f"{CGROUP_PREFIX}{PID_NAMESPACE}-"
+        cases = [(f"{here}{os.getpid()}", True),                          # this run's: gone at its end
+                 (f"{here}1", False),                                     # a run still going: its own check's
+                 (f"{here}{NO_SUCH_PID}", True),                          # a run that ended and left it
+                 (f"{CGROUP_PREFIX}{PID_NAMESPACE + 1}-{os.getpid()}", False)]  # a run in another chroot's
         for name, reported in cases:
             with self.subTest(name):
                 path = os.path.join(hierarchy, name)
